@@ -5,7 +5,7 @@
 #include <string>
 
 #include "FuzzSupport.h"
-#include "net/TextEncoding.h"
+#include "platform/TextEncoding.h"
 
 using namespace larkpost;
 

@@ -12,7 +12,7 @@
 
 #include "app/SendProgress.h"
 #include "net/Component.h"
-#include "net/SSLIOHandlerSocketOpenSSL.h"
+#include "tls/SSLIOHandlerSocketOpenSSL.h"
 #include "smtp/SASLMechanisms.h"
 #include "smtp/SASLOAuth.h"
 #include "smtp/SMTP.h"

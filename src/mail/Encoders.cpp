@@ -9,7 +9,7 @@
 #include <sstream>
 
 #include "mail/EMailAddress.h"
-#include "net/TextEncoding.h"
+#include "platform/TextEncoding.h"
 #include "platform/CodePage.h"
 #include "platform/Exception.h"
 

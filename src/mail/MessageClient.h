@@ -10,7 +10,7 @@
 
 #include "mail/ExplicitTLSClient.h"
 #include "net/TCPConnection.h"
-#include "net/TextEncoding.h"
+#include "platform/TextEncoding.h"
 
 namespace larkpost {
 

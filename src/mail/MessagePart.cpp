@@ -11,7 +11,7 @@
 
 #include "mail/Encoders.h"
 #include "mail/MimeTable.h"
-#include "net/TextEncoding.h"
+#include "platform/TextEncoding.h"
 #include "platform/SystemError.h"
 
 namespace larkpost {

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "net/TextEncoding.h"
+#include "platform/TextEncoding.h"
 #include "platform/Bytes.h"
 
 namespace larkpost {

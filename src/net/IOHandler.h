@@ -13,7 +13,7 @@
 
 #include "net/Buffer.h"
 #include "net/Component.h"
-#include "net/TextEncoding.h"
+#include "platform/TextEncoding.h"
 #include "platform/Bytes.h"
 
 namespace larkpost {

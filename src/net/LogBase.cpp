@@ -3,7 +3,7 @@
 #include <ctime>
 #include <mutex>
 
-#include "net/TextEncoding.h"
+#include "platform/TextEncoding.h"
 
 namespace larkpost {
 

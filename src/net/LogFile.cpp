@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "net/TextEncoding.h"
+#include "platform/TextEncoding.h"
 #include "platform/Exception.h"
 #include "platform/FileWrite.h"
 

@@ -10,7 +10,7 @@
 #include "net/Component.h"
 #include "net/IOHandler.h"
 #include "net/Reply.h"
-#include "net/TextEncoding.h"
+#include "platform/TextEncoding.h"
 
 namespace larkpost {
 

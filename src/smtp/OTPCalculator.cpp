@@ -4,7 +4,7 @@
 
 #include <cctype>
 
-#include "net/OpenSSLLibrary.h"
+#include "tls/OpenSSLLibrary.h"
 #include "smtp/OTPDictionary.h"
 #include "smtp/SASLText.h"
 

@@ -9,7 +9,7 @@
 #include <map>
 #include <random>
 
-#include "net/OpenSSLLibrary.h"
+#include "tls/OpenSSLLibrary.h"
 #include "smtp/OTPCalculator.h"
 #include "smtp/SASLDigests.h"
 #include "smtp/SASLText.h"

@@ -10,7 +10,7 @@
 
 #include "mail/EMailAddress.h"
 #include "mail/Message.h"
-#include "net/SSLIOHandlerSocketOpenSSL.h"
+#include "tls/SSLIOHandlerSocketOpenSSL.h"
 
 namespace larkpost {
 namespace {

@@ -14,7 +14,7 @@
 #include "app/Shell.h"
 #include "app/Switches.h"
 #include "app/VersionInfo.h"
-#include "net/SSLOptions.h"
+#include "tls/SSLOptions.h"
 #include "mail/Message.h"
 
 namespace larkpost {

@@ -6,7 +6,7 @@
 
 #include "mail/EMailAddress.h"
 #include "mail/Encoders.h"
-#include "net/TextEncoding.h"
+#include "platform/TextEncoding.h"
 #include "platform/Exception.h"
 
 namespace larkpost {

@@ -13,7 +13,7 @@
 #include "mail/Message.h"
 #include "net/Exceptions.h"
 #include "net/Intercept.h"
-#include "net/SSLIOHandlerSocketOpenSSL.h"
+#include "tls/SSLIOHandlerSocketOpenSSL.h"
 #include "smtp/SMTP.h"
 #include "smtp/SMTPBase.h"
 

@@ -9,7 +9,7 @@
 
 #include "ScriptedSmtpServer.h"
 #include "net/LogFile.h"
-#include "net/SSLIOHandlerSocketOpenSSL.h"
+#include "tls/SSLIOHandlerSocketOpenSSL.h"
 #include "smtp/SASLOAuth.h"
 #include "smtp/SASLText.h"
 #include "smtp/SMTP.h"

@@ -21,7 +21,7 @@
 
 #include "mail/Message.h"
 #include "mail/MessagePart.h"
-#include "net/SSLIOHandlerSocketOpenSSL.h"
+#include "tls/SSLIOHandlerSocketOpenSSL.h"
 #include "smtp/SASLMechanisms.h"
 #include "smtp/SMTP.h"
 

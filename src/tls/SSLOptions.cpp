@@ -1,4 +1,4 @@
-#include "net/SSLOptions.h"
+#include "tls/SSLOptions.h"
 
 #include <strings.h>
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "net/SSLOptions.h"
+#include "tls/SSLOptions.h"
 
 struct ssl_ctx_st;
 struct x509_store_ctx_st;

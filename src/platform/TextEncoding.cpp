@@ -1,4 +1,4 @@
-#include "net/TextEncoding.h"
+#include "platform/TextEncoding.h"
 
 #include <iconv.h>
 #if defined(__SSE2__)

@@ -7,10 +7,10 @@
 #include <memory>
 #include <string>
 
-#include "net/OpenSSLErrors.h"
-#include "net/SSLContext.h"
-#include "net/SSLOptions.h"
-#include "net/SSLSocket.h"
+#include "tls/OpenSSLErrors.h"
+#include "tls/SSLContext.h"
+#include "tls/SSLOptions.h"
+#include "tls/SSLSocket.h"
 #include "net/SocketHandler.h"
 
 namespace larkpost {

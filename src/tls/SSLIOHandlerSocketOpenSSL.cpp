@@ -1,4 +1,4 @@
-#include "net/SSLIOHandlerSocketOpenSSL.h"
+#include "tls/SSLIOHandlerSocketOpenSSL.h"
 
 #include <sys/socket.h>
 #include <sys/time.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 
 #include "net/Exceptions.h"
-#include "net/OpenSSLLibrary.h"
+#include "tls/OpenSSLLibrary.h"
 #include "net/Stack.h"
 
 namespace larkpost {

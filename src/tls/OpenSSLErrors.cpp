@@ -1,8 +1,8 @@
-#include "net/OpenSSLErrors.h"
+#include "tls/OpenSSLErrors.h"
 
 #include <cerrno>
 
-#include "net/OpenSSLLibrary.h"
+#include "tls/OpenSSLLibrary.h"
 #include "net/Stack.h"
 
 namespace larkpost {

@@ -1,4 +1,4 @@
-#include "net/OpenSSLLibrary.h"
+#include "tls/OpenSSLLibrary.h"
 
 #include <openssl/err.h>
 #include <openssl/evp.h>

@@ -1,14 +1,14 @@
-#include "net/SSLContext.h"
+#include "tls/SSLContext.h"
 
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 
-#include "net/OpenSSLErrors.h"
-#include "net/OpenSSLLibrary.h"
-#include "net/SSLIOHandlerSocketOpenSSL.h"
-#include "net/SSLSocket.h"
+#include "tls/OpenSSLErrors.h"
+#include "tls/OpenSSLLibrary.h"
+#include "tls/SSLIOHandlerSocketOpenSSL.h"
+#include "tls/SSLSocket.h"
 
 namespace larkpost {
 namespace {

@@ -20,9 +20,9 @@
 
 #include "ScriptedSmtpServer.h"
 #include "net/Exceptions.h"
-#include "net/OpenSSLLibrary.h"
-#include "net/SSLIOHandlerSocketOpenSSL.h"
-#include "net/SSLSocket.h"
+#include "tls/OpenSSLLibrary.h"
+#include "tls/SSLIOHandlerSocketOpenSSL.h"
+#include "tls/SSLSocket.h"
 
 namespace larkpost {
 namespace {

@@ -1,12 +1,12 @@
-#include "net/SSLSocket.h"
+#include "tls/SSLSocket.h"
 
 #include <arpa/inet.h>
 
 #include "net/Exceptions.h"
-#include "net/OpenSSLErrors.h"
-#include "net/OpenSSLLibrary.h"
-#include "net/SSLContext.h"
-#include "net/SSLIOHandlerSocketOpenSSL.h"
+#include "tls/OpenSSLErrors.h"
+#include "tls/OpenSSLLibrary.h"
+#include "tls/SSLContext.h"
+#include "tls/SSLIOHandlerSocketOpenSSL.h"
 #include "net/Stack.h"
 
 namespace larkpost {
