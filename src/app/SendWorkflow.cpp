@@ -13,7 +13,8 @@
 #include <thread>
 
 #include "app/Conversions.h"
-#include "app/PasswordCommand.h"
+#include "app/PasswordSource.h"
+#include "credentials/PasswordCommand.h"
 #include "app/RunState.h"
 #include "app/Shell.h"
 #include "app/Switches.h"

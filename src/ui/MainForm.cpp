@@ -29,7 +29,7 @@
 #include <QVBoxLayout>
 #include <QValidator>
 
-#include "app/PasswordCommand.h"
+#include "app/PasswordSource.h"
 #include "app/SettingsFile.h"
 #include "app/Shell.h"
 #include "platform/Exception.h"

@@ -4,8 +4,6 @@
 
 #include <string>
 
-#include "app/SendSettings.h"
-#include "app/SwitchValues.h"
 #include "platform/Exception.h"
 
 namespace larkpost {
@@ -16,12 +14,6 @@ public:
     using ELpException::ELpException;
     const char* ClassName() const noexcept override { return "ELpPasswordCommandError"; }
 };
-
-// Whether the send takes its password from the command: one is set, an authentication entry
-// that logs in is selected, and no password switch (/PASS, /PASS3, /PASSX) was given, since a
-// password on the command line is the most explicit choice. A stored Password3 loses to the
-// command.
-bool UsesPasswordCommand(const TSendSettings& settings, const TSwitchValues& switches);
 
 // Runs the command with /bin/sh -c and returns the first line of its standard output without
 // its line end. timeoutSeconds 0 (or less) waits as long as it takes, as a read time-out of 0

@@ -1,4 +1,4 @@
-#include "app/PasswordCommand.h"
+#include "credentials/PasswordCommand.h"
 
 #include <climits>
 
@@ -6,13 +6,6 @@
 #include "platform/SystemError.h"
 
 namespace larkpost {
-
-bool UsesPasswordCommand(const TSendSettings& settings, const TSwitchValues& switches) {
-    if (settings.PasswordCommand().empty()) return false;
-    // Without a login nothing would use what it prints, and its failure would end the send.
-    if (settings.AuthType() == kAuthNone || settings.AuthType() == kAuthNoEntry) return false;
-    return !(switches.Pass.Present || switches.Pass3.Present || switches.PassX.Present);
-}
 
 std::string RunPasswordCommand(const std::string& command, int timeoutSeconds) {
     const int timeoutMs =
