@@ -336,6 +336,8 @@ void TLpSendWorkflow::ShutDownSocket() const noexcept {
 void TLpSendWorkflow::Attempt() {
     m_dataEnded = false;
     ThrowIfCancelled();
+    m_stage = stConfigure;
+    TakePassword();
     m_stage = stConnect;
     LpSMTP1.EstablishConnection();
     // A server that hangs up right after its hello has taken no message: that is a failed
@@ -344,6 +346,18 @@ void TLpSendWorkflow::Attempt() {
     m_stage = stSession;
     ThrowIfCancelled();
     SendOneMessage();
+}
+
+void TLpSendWorkflow::TakePassword() {
+    const TSendSettings& s = m_shell.SendSettings;
+    if (!UsesPasswordCommand(s, m_shell.SwitchValues)) return;
+    // Run afresh for every attempt: a token it printed may expire while a retry waits. Given to
+    // this attempt only: the settings keep what they hold, so saving them never writes the
+    // command's secret into the settings file.
+    const std::string password = RunPasswordCommand(s.PasswordCommand(), StrToInt(s.Timeout()));
+    LpUserPassProvider1.SetPassword(password);
+    LpSMTP1.SetPassword(password);
+    m_shell.ActivityLog.Add(" Password taken from the password command.");
 }
 
 void TLpSendWorkflow::ThrowIfDeliveryUncertain(const std::exception& e) {
@@ -436,14 +450,6 @@ void TLpSendWorkflow::ConfigureClient() {
     ConfigureConnectionSecurity(port);
     LpSMTP1.SetPort(port);
     LpSMTP1.SetReadTimeout(SecondsToMilliseconds(StrToInt(s.Timeout())));
-    if (UsesPasswordCommand(s, m_shell.SwitchValues)) {
-        // Given to this send only: the settings keep what they hold, so saving them never
-        // writes the command's secret into the settings file.
-        const std::string password = RunPasswordCommand(s.PasswordCommand(), StrToInt(s.Timeout()));
-        LpUserPassProvider1.SetPassword(password);
-        LpSMTP1.SetPassword(password);
-        m_shell.ActivityLog.Add(" Password taken from the password command.");
-    }
     m_retries = std::max(StrToInt(s.Retries()), 0);
     m_retryWait = std::max(StrToInt(s.RetryWait()), 0);
 }

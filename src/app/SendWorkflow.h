@@ -89,6 +89,8 @@ private:
     void ConfigureConnectionSecurity(uint16_t port);
     // One attempt: connect, send, close.
     void Attempt();
+    // The password command's output for this attempt, when the command is the source.
+    void TakePassword();
     // Raises ELpDeliveryUncertain in place of e when the connection failed after the
     // end-of-data line went out and before the server's reply.
     void ThrowIfDeliveryUncertain(const std::exception& e);

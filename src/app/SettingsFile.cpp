@@ -1,6 +1,9 @@
 #include "app/SettingsFile.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
+#include <cstdio>
 
 #include "app/BodyFile.h"
 #include "app/RunState.h"
@@ -22,7 +25,8 @@ constexpr int kMaxFileCount = 10000;
 
 const char* const kNotFound = " File could not be found.";
 
-void ReadPasswords(TLpProfileFile& ini, const TSwitchValues& sw, TSendSettings& s) {
+// Returns whether the file holds a password (a legacy key, or a Password3 that is not empty).
+bool ReadPasswords(TLpProfileFile& ini, const TSwitchValues& sw, TSendSettings& s) {
     // Any password switch wins over what the file holds, as /PASS does; the migration runs
     // regardless, so the legacy key is gone after one read. Password3 and the removal of the
     // legacy key go to disk together: a failure between them would leave the legacy key in a
@@ -41,10 +45,25 @@ void ReadPasswords(TLpProfileFile& ini, const TSwitchValues& sw, TSendSettings& 
         const std::string decoded = DecryptLegacyAES(aes);
         if (!passwordSwitch) s.SetPassword(decoded);
         ini.WriteStringRemovingKey(kSection, "Password3", EncryptPassword(decoded), "Password_AES");
-        return;
+        return true;
     }
-    if (passwordSwitch) return;
-    s.SetPassword(DecryptPassword(ini.ReadString(kSection, "Password3", "")));
+    const std::string stored = DecryptPassword(ini.ReadString(kSection, "Password3", ""));
+    if (!passwordSwitch) s.SetPassword(stored);
+    return !complemented.empty() || !stored.empty();
+}
+
+// The enciphered password is only obfuscated: whoever can read the file has it. The send goes
+// on (the file is the user's to fix), but the owner hears of it.
+void WarnIfOthersCanRead(TLpShell& shell, const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0 || (st.st_mode & (S_IRGRP | S_IROTH)) == 0) return;
+    char mode[8];
+    std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+    const std::string warning = "Settings file " + path +
+                                " holds a password and can be read by group or others (mode " +
+                                mode + "): chmod 600 " + path;
+    shell.ActivityLog.Add(" " + warning);
+    WarnOnStderr(warning);
 }
 
 void ReadBody(TLpProfileFile& ini, TLpShell& shell) {
@@ -90,7 +109,7 @@ void ReadINISettings(TLpShell& shell) {
     s.SetSaveLog(ini.ReadBool(kSection, "SaveLog", false));
     s.SetSaveSMTPLog(ini.ReadBool(kSection, "SaveSMTPLog", false));
 
-    ReadPasswords(ini, sw, s);
+    const bool holdsPassword = ReadPasswords(ini, sw, s);
 
     if (!sw.From.Present) {
         s.SetFromName(ini.ReadString(kSection, "FromName", ""));
@@ -121,6 +140,7 @@ void ReadINISettings(TLpShell& shell) {
         s.SetCertificateFingerprint(ini.ReadString(kSection, "CertificateFingerprint", ""));
 
     shell.ActivityLog.Add(" Settings read from " + RunState.SettingsPath);
+    if (holdsPassword) WarnIfOthersCanRead(shell, RunState.SettingsPath);
 }
 
 void WriteINISettings(TLpShell& shell) {
@@ -191,6 +211,7 @@ void WriteINISettings(TLpShell& shell) {
 
     if (RunState.Interactive) shell.Windows().ShowInformation("Settings saved to " + RunState.SettingsPath);
     shell.ActivityLog.Add(" Settings saved to " + RunState.SettingsPath);
+    if (!s.Password().empty()) WarnIfOthersCanRead(shell, RunState.SettingsPath);
 }
 
 }  // namespace larkpost

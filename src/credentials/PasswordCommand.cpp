@@ -33,6 +33,9 @@ std::string RunPasswordCommand(const std::string& command, int timeoutSeconds) {
     std::string line = r.Output.substr(0, r.Output.find('\n'));
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) throw ELpPasswordCommandError("Password command printed no password" + suffix);
+    if (line.size() > kMaxPasswordLine)
+        throw ELpPasswordCommandError("Password command printed a first line longer than " +
+                                      std::to_string(kMaxPasswordLine) + " bytes" + suffix);
     return line;
 }
 

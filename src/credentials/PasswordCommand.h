@@ -2,6 +2,7 @@
 // no secret needs to stand in a script or in the settings file.
 #pragma once
 
+#include <cstddef>
 #include <string>
 
 #include "platform/Exception.h"
@@ -15,8 +16,12 @@ public:
     const char* ClassName() const noexcept override { return "ELpPasswordCommandError"; }
 };
 
-// Runs the command with /bin/sh -c and returns the first line of its standard output without
-// its line end. timeoutSeconds 0 (or less) waits as long as it takes, as a read time-out of 0
+// The longest first line taken as a password or token: access tokens run to a few kilobytes, so
+// anything longer is some other output (a file, a web page), never a credential to send.
+inline constexpr std::size_t kMaxPasswordLine = 65536;
+
+// Runs the command with /bin/sh -c, standard input from /dev/null, and returns the first line of
+// its standard output without its line end. timeoutSeconds 0 (or less) waits as long as it takes, as a read time-out of 0
 // does. Raises ELpPasswordCommandError.
 std::string RunPasswordCommand(const std::string& command, int timeoutSeconds);
 

@@ -1,5 +1,5 @@
 // Runs a user's command through /bin/sh -c and keeps what it printed on standard output; its
-// standard input and standard error stay those of the program.
+// standard error stays the program's, its standard input is /dev/null.
 #pragma once
 
 #include <string>
@@ -25,7 +25,8 @@ struct TShellCommandResult {
 // access token, little enough that a runaway command cannot fill the memory.
 inline constexpr std::size_t kMaxShellCommandOutput = 1 << 20;
 
-// Runs `command` in a process group of its own and waits at most timeoutMs milliseconds for it
+// Runs `command` in a process group of its own, reading nothing from the program's standard input
+// (a script's message piped in is not the command's to take), and waits at most timeoutMs milliseconds for it
 // to end (0 or less: no limit). The wait ends when the command has exited, even if a process it
 // left behind still holds its standard output open.
 TShellCommandResult RunShellCommand(const std::string& command, int timeoutMs);

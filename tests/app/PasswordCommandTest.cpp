@@ -2,6 +2,9 @@
 // send that takes its password from a command.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "RecordingWindows.h"
 #include "ScriptedSmtpServer.h"
 #include "TempDir.h"
@@ -12,6 +15,7 @@
 #include "app/Shell.h"
 #include "app/VersionInfo.h"
 #include "crypto/PasswordCipher.h"
+#include "mail/Encoders.h"
 
 namespace larkpost {
 namespace {
@@ -128,6 +132,42 @@ TEST(PasswordCommand, SendLogsInWithTheCommandsPasswordAndKeepsTheStoredOne) {
     EXPECT_EQ(server.Finish(), "");
     EXPECT_EQ(send.shell.ActivityLog.Lines()[1], "TS Password taken from the password command.");
     EXPECT_EQ(send.shell.SendSettings.Password(), "stored pw") << "Save must not store it";
+}
+
+// A token the command printed may expire while a retry waits: every attempt runs it again.
+TEST(PasswordCommand, RunsAfreshForEveryAttempt) {
+    TTempDir dir;
+    const auto login = [](const std::string& password, const std::string& reply) {
+        return std::vector<ScriptStep>{
+            S("220 mx.test ESMTP\r\n"),
+            C("EHLO Larkpostv" + GetVersionNumber() + "\r\n"),
+            S("250-mx.test\r\n250 AUTH PLAIN\r\n"),
+            C("AUTH PLAIN " + EncodeBase64(std::string("\0ann\0", 5) + password) + "\r\n"),
+            S(reply),
+        };
+    };
+    std::vector<ScriptStep> steps = login("token-1", "454 4.7.0 Temporary authentication failure\r\n");
+    steps.push_back(C("QUIT\r\n"));
+    steps.push_back(S("221 Bye\r\n"));
+    steps.push_back(NextConnection());
+    for (const ScriptStep& step : login("token-2", "535 5.7.8 no\r\n")) steps.push_back(step);
+    ScriptedSmtpServer server(steps);
+    TCommandSend send;
+    send.shell.SendSettings.SetAuthType(kAuthSASL);
+    send.shell.SendSettings.SetPort(std::to_string(server.Port()));
+    send.shell.SendSettings.SetRetries("1");
+    send.shell.SendSettings.SetRetryWait("1");
+    send.workflow.RetryWaitUnit = std::chrono::milliseconds(1);
+    const std::string counter = dir.File("count");
+    send.shell.SendSettings.SetPasswordCommand("n=$(cat " + counter + " 2>/dev/null || echo 0); n=$((n+1)); echo $n > " +
+                                               counter + "; echo token-$n");
+    ::testing::internal::CaptureStderr();
+    send.shell.SendMsgClick();
+    ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(server.Finish(), "");
+    EXPECT_EQ(RunState.ReturnCode, 1);
+    const Lines& log = send.shell.ActivityLog.Lines();
+    EXPECT_EQ(std::count(log.begin(), log.end(), "TS Password taken from the password command."), 2);
 }
 
 TEST(PasswordCommand, FailedCommandEndsTheRunBeforeAnyConnection) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -105,6 +106,7 @@ TEST(ReadINISettings, ReadsEveryKey) {
     TSettingsRun run;
     MakeFullFolder(run.dir);
     run.Ini(FullIni(run.dir));
+    fs::permissions(run.dir.File("Larkpost.ini"), fs::perms(0600));  // it holds a password
     ReadINISettings(run.shell);
     EXPECT_EQ(Fields(run.shell.SendSettings), FullIniFields(run.dir));
     EXPECT_EQ(run.smtpLogs, Lines{run.dir.File("Larkpost_SMTP.log")});
@@ -248,6 +250,70 @@ TEST(ReadINISettings, PasswordSwitchesWinOverLegacyKeysWhichAreStillMigrated) {
         EXPECT_EQ(run.shell.SendSettings.Password(), "from the switch");
         EXPECT_FALSE(TLpProfileFile(RunState.SettingsPath).ValueExists("Larkpost", "Password"));
     }
+}
+
+// Password3 is obfuscation, not protection: a file that others can read and that holds one is
+// named, with its mode and the cure, on standard error and in the log; the read goes on.
+TEST(ReadINISettings, APasswordOthersCanReadIsWarnedAbout) {
+    struct Case {
+        const char* name;
+        const char* password;  // the stored keys
+        unsigned mode;
+        bool warned;
+    };
+    const std::string password3 = "Password3=" + EncryptPassword("pw") + "\n";
+    const std::string empty3 = "Password3=" + EncryptPassword("") + "\n";
+    const std::string legacy = "Password=" + std::string("\x8C\x8C") + "\n";
+    const Case cases[] = {
+        {"owner only", password3.c_str(), 0600, false},
+        {"group may read", password3.c_str(), 0640, true},
+        {"others may read", password3.c_str(), 0604, true},
+        {"everyone may read", password3.c_str(), 0644, true},
+        {"others may only write", password3.c_str(), 0622, false},
+        {"empty password", empty3.c_str(), 0644, false},
+        {"no password key", "", 0644, false},
+        {"legacy key", legacy.c_str(), 0644, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TSettingsRun run;
+        run.Ini(std::string("[Larkpost]\nHost=mail.example.com\nBodyFile=\n") + c.password);
+        fs::permissions(run.dir.File("Larkpost.ini"), fs::perms(c.mode));
+        ::testing::internal::CaptureStderr();
+        ReadINISettings(run.shell);
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        const std::string path = run.dir.File("Larkpost.ini");
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", c.mode);
+        const std::string warning = "Settings file " + path +
+                                    " holds a password and can be read by group or others (mode " +
+                                    mode + "): chmod 600 " + path;
+        EXPECT_EQ(err, c.warned ? "larkpost: " + warning + "\n" : "");
+        Lines expected = {"TS ERROR: INI Setting=BodyFile Value= File could not be found.",
+                          "TS Settings read from " + path};
+        if (c.warned) expected.push_back("TS " + warning);
+        EXPECT_EQ(run.Log(), expected);
+    }
+}
+
+TEST(WriteINISettings, SavingAPasswordIntoAFileOthersCanReadIsWarnedAbout) {
+    TSettingsRun run;
+    run.Ini("[Larkpost]\nHost=mail.example.com\n");
+    fs::permissions(run.dir.File("Larkpost.ini"), fs::perms(0644));
+    ::testing::internal::CaptureStderr();
+    WriteINISettings(run.shell);  // no password: nothing to say
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+    run.shell.SendSettings.SetPassword("pw");
+    ::testing::internal::CaptureStderr();
+    WriteINISettings(run.shell);
+    const std::string path = run.dir.File("Larkpost.ini");
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "larkpost: Settings file " + path +
+                  " holds a password and can be read by group or others (mode 0644): chmod 600 " +
+                  path + "\n");
+    EXPECT_EQ(run.Log().back(), "TS Settings file " + path +
+                                    " holds a password and can be read by group or others (mode "
+                                    "0644): chmod 600 " + path);
 }
 
 // Root may write anywhere, so the unwritable file is a full disk here (the file-size limit).

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -65,6 +66,56 @@ TEST(PasswordCommand, FailuresNameTheCommand) {
         EXPECT_EQ(FailureOf(c.command), c.message);
         ::testing::internal::GetCapturedStderr();
     }
+}
+
+// A token is a few kilobytes; a first line past the limit is some other output, refused by name.
+TEST(PasswordCommand, FirstLineOverTheLimitIsRefused) {
+    struct Case {
+        const char* name;
+        std::string command;
+        bool taken;
+    };
+    const std::string limit = std::to_string(kMaxPasswordLine);
+    const std::string over = std::to_string(kMaxPasswordLine + 1);
+    const Case cases[] = {
+        {"at the limit", "head -c " + limit + " /dev/zero | tr '\\0' x; echo", true},
+        {"at the limit with CR LF", "head -c " + limit + " /dev/zero | tr '\\0' x; printf '\\r\\n'",
+         true},
+        {"one byte over", "head -c " + over + " /dev/zero | tr '\\0' x; echo", false},
+        {"no line end in two megabytes", "head -c 2097152 /dev/zero | tr '\\0' x", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.taken) {
+            EXPECT_EQ(RunPasswordCommand(c.command, 10), std::string(kMaxPasswordLine, 'x'));
+            continue;
+        }
+        EXPECT_EQ(FailureOf(c.command, 10),
+                  "Password command printed a first line longer than 65536 bytes: " + c.command);
+    }
+}
+
+// A script that pipes the message into the program keeps it: the command reads /dev/null.
+TEST(PasswordCommand, StandardInputIsNotTheProgramsOwn) {
+    int fds[2];
+    ASSERT_EQ(::pipe(fds), 0);
+    const std::string piped = "the message body a script piped in\n";
+    ASSERT_EQ(::write(fds[1], piped.data(), piped.size()), static_cast<ssize_t>(piped.size()));
+    ::close(fds[1]);
+    const int saved = ::dup(STDIN_FILENO);
+    ::dup2(fds[0], STDIN_FILENO);
+    std::string got;
+    try {
+        got = RunPasswordCommand("printf 'read:'; cat; echo", 5);
+    } catch (...) {
+    }
+    ::dup2(saved, STDIN_FILENO);
+    ::close(saved);
+    EXPECT_EQ(got, "read:");
+    std::string left(piped.size(), '\0');
+    EXPECT_EQ(::read(fds[0], left.data(), left.size()), static_cast<ssize_t>(piped.size()));
+    EXPECT_EQ(left, piped);
+    ::close(fds[0]);
 }
 
 TEST(PasswordCommand, StandardErrorPassesThrough) {
