@@ -2,6 +2,7 @@
 #include <clocale>
 #include <memory>
 
+#include "app/BodyFile.h"
 #include "app/SendWorkflow.h"
 #include "app/Shell.h"
 #include "app/WindowModule.h"
@@ -10,6 +11,7 @@ int main(int argc, char** argv) {
     // Log time stamps use the user's date and time formats.
     std::setlocale(LC_TIME, "");
     larkpost::TLpShell shell(larkpost::TLpArgs(argv, argv + argc));
+    shell.StandardInputHoldsBody = larkpost::StandardInputIsPipeOrFile;
     // The send components live as long as the main window would; the windows, made after them,
     // go first.
     larkpost::TLpSendWorkflow sendWorkflow(shell);

@@ -1,6 +1,7 @@
 #include "app/BodyFile.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <iconv.h>
 #include <unistd.h>
 
@@ -439,8 +440,10 @@ void AppendRtfLine(std::string& out, std::string_view line) {
     }
 }
 
-std::string ReadWholeFile(const std::string& path) {
-    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+std::string ReadWholeFile(const std::string& givenPath) {
+    const bool standardInput = givenPath == "-";
+    const std::string path = standardInput ? "standard input" : givenPath;
+    const int fd = standardInput ? ::dup(STDIN_FILENO) : ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) RaiseFileOpenError(path, errno);
     std::string bytes;
     char buffer[65536];
@@ -481,6 +484,12 @@ std::string LinesToRtf(const std::vector<std::string>& lines) {
     }
     out += "}\r\n";
     return out;
+}
+
+bool StandardInputIsPipeOrFile() {
+    struct stat info {};
+    if (::fstat(STDIN_FILENO, &info) != 0) return false;
+    return S_ISFIFO(info.st_mode) || S_ISREG(info.st_mode);
 }
 
 std::vector<std::string> LoadBodyFile(const std::string& path) {

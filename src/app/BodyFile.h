@@ -8,8 +8,13 @@
 
 namespace larkpost {
 
-// Loads the file's lines. Raises ELpFileError "Cannot open file ..." when it cannot be read.
+// Loads the file's lines; "-" reads standard input to its end. Raises ELpFileError "Cannot open
+// file ..." when it cannot be read.
 std::vector<std::string> LoadBodyFile(const std::string& path);
+
+// Standard input is a pipe or a regular file: data a script handed over, not a terminal, a
+// character device such as /dev/null, or a socket.
+bool StandardInputIsPipeOrFile();
 
 // Saves the lines as a rich-text document, replacing the file atomically. Raises ELpFileError
 // "Cannot create file ..." and leaves the old file as it was on failure.

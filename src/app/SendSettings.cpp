@@ -108,6 +108,26 @@ void TSendSettings::SetVerifyCertificate(bool v) {
     Changed();
 }
 
+void TSendSettings::SetHeaders(const std::vector<std::string>& lines) {
+    if (lines == m_headers) return;
+    m_headers = lines;
+    Changed();
+}
+
+void TSendSettings::SetPriority(int priority) {
+    const int value =
+        priority >= kPriorityHighest && priority <= kPriorityLowest ? priority : kPriorityNormal;
+    if (value == m_priority) return;
+    m_priority = value;
+    Changed();
+}
+
+void TSendSettings::SetReceipt(bool v) {
+    if (v == m_receipt) return;
+    m_receipt = v;
+    Changed();
+}
+
 int TSendSettings::EffectiveUseTLS() const {
     int port = 0;
     try {

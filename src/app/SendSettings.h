@@ -44,6 +44,17 @@ inline constexpr const char* kUseTLSCaptions[4] = {
 // The mode a send uses: the chosen one, else implicit TLS on port 465 and automatic elsewhere.
 int EffectiveUseTLS(int chosen, int port);
 
+// Message priority: the numbers of the message model's TLpMessagePriority; NORMAL writes no
+// priority lines.
+inline constexpr int kPriorityHighest = 0;
+inline constexpr int kPriorityNormal = 2;
+inline constexpr int kPriorityLowest = 4;
+// As /PRIORITY and the Priority key take them, indexed by the number.
+inline constexpr const char* kPriorityNames[5] = {"HIGHEST", "HIGH", "NORMAL", "LOW", "LOWEST"};
+// Entries of the window's priority list, indexed by the number.
+inline constexpr const char* kPriorityCaptions[5] = {"Highest", "High", "Normal", "Low",
+                                                     "Lowest"};
+
 class TSendSettings {
 public:
     const std::string& Host() const { return m_host; }
@@ -136,6 +147,26 @@ public:
     const std::string& RetryWait() const { return m_retryWait; }
     void SetRetryWait(const std::string& v) { Assign(m_retryWait, v); }
 
+    // Extra header lines, "Name: value" each, written after the program's own in this order;
+    // checked when a send uses them.
+    const std::vector<std::string>& Headers() const { return m_headers; }
+    void SetHeaders(const std::vector<std::string>& lines);
+    // kPriorityHighest..kPriorityLowest; any other number means normal.
+    int Priority() const { return m_priority; }
+    void SetPriority(int priority);
+    // A read receipt is asked for, to ReceiptTo or, when that is empty, to the sender.
+    bool Receipt() const { return m_receipt; }
+    void SetReceipt(bool v);
+    const std::string& ReceiptTo() const { return m_receiptTo; }
+    void SetReceiptTo(const std::string& v) { Assign(m_receiptTo, v); }
+    // Delivery status notices (RFC 3461): the NOTIFY list ("SUCCESS,FAILURE,DELAY" or "NEVER")
+    // and RET ("FULL" or "HDRS"), in the canonical form ParseDSNNotify and ParseDSNReturn give;
+    // empty: not asked for.
+    const std::string& DSNNotify() const { return m_dsnNotify; }
+    void SetDSNNotify(const std::string& v) { Assign(m_dsnNotify, v); }
+    const std::string& DSNReturn() const { return m_dsnReturn; }
+    void SetDSNReturn(const std::string& v) { Assign(m_dsnReturn, v); }
+
     // Runs when SaveSMTPLog becomes checked or unchecked (SaveSMTPLogCheckBoxClick).
     std::function<void(bool checked)> OnSaveSMTPLogClick;
     // Runs after any field changed value, so the window can refresh its controls.
@@ -172,6 +203,12 @@ private:
     std::string m_certificateFingerprint;
     std::string m_retries = "0";
     std::string m_retryWait = "30";
+    std::vector<std::string> m_headers;
+    int m_priority = kPriorityNormal;
+    bool m_receipt = false;
+    std::string m_receiptTo;
+    std::string m_dsnNotify;
+    std::string m_dsnReturn;
 };
 
 }  // namespace larkpost

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -10,6 +11,8 @@
 #include <cstdint>
 #include <iostream>
 #include <memory>
+#include <cstdio>
+#include <random>
 #include <thread>
 
 #include "app/Conversions.h"
@@ -157,6 +160,20 @@ int RetryWaitSeconds(int firstWait, int retry) {
     return static_cast<int>(std::min<long long>(wait, kMaxWait));
 }
 
+std::string NewEnvelopeId() {
+    // Unique enough to tell one run's notices from another's: the time, the process and 64
+    // random bits.
+    static std::random_device device;
+    const uint64_t random = (static_cast<uint64_t>(device()) << 32) | device();
+    const auto now = std::chrono::duration_cast<std::chrono::microseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    char text[80];
+    std::snprintf(text, sizeof text, "%llx.%x.%016llx", static_cast<unsigned long long>(now),
+                  static_cast<unsigned>(getpid()), static_cast<unsigned long long>(random));
+    return text;
+}
+
 std::string MailAgentFor(const std::string& field) {
     return field.empty() ? "Larkpost " + GetVersionText() : field;
 }
@@ -206,6 +223,13 @@ TLpSendWorkflow::TLpSendWorkflow(TLpShell& shell)
     };
     smtp.OnConnected = [this](TLpBaseComponent* s) { LpSMTP1Connected(s); };
     smtp.OnDisconnected = [this](TLpBaseComponent* s) { LpSMTP1Disconnected(s); };
+    smtp.OnDSNNotOffered = [this](TLpBaseComponent*) {
+        const std::string text = "The server " + LpSMTP1.Host() +
+                                 " does not offer delivery status notices (DSN); the message "
+                                 "goes without them.";
+        m_shell.ActivityLog.Add(" " + text);
+        WarnOnStderr(text);
+    };
     smtp.OnFailedRecipient = [this](TLpBaseComponent* s, const std::string& address,
                                     const std::string& code, const std::string& text,
                                     bool& goOn) { LpSMTP1FailedRecipient(s, address, code, text, goOn); };
@@ -452,6 +476,35 @@ void TLpSendWorkflow::ConfigureClient() {
     LpSMTP1.SetReadTimeout(SecondsToMilliseconds(StrToInt(s.Timeout())));
     m_retries = std::max(StrToInt(s.Retries()), 0);
     m_retryWait = std::max(StrToInt(s.RetryWait()), 0);
+    ConfigureMessageOptions();
+}
+
+void TLpSendWorkflow::ConfigureMessageOptions() {
+    const TSendSettings& s = m_shell.SendSettings;
+    // Checked before connecting, so a header refused fails the run before the server hears of it.
+    m_customHeaders.clear();
+    for (const std::string& line : s.Headers()) m_customHeaders.push_back(ParseCustomHeader(line));
+
+    m_receipt = TLpEMailAddressItem();
+    if (s.Receipt()) {
+        if (!s.ReceiptTo().empty()) {
+            m_receipt.SetText(s.ReceiptTo());
+            if (m_receipt.Address().find('@') == std::string::npos)
+                throw ELpException("The read-receipt address \"" + s.ReceiptTo() +
+                                   "\" is no e-mail address.");
+        } else {
+            if (s.FromAddr().empty())
+                throw ELpException("A read receipt needs an address: give one after /RECEIPT, "
+                                   "or a sender.");
+            m_receipt.SetName(s.FromName() == s.FromAddr() ? std::string() : s.FromName());
+            m_receipt.SetAddress(s.FromAddr());
+        }
+    }
+
+    LpSMTP1.SetDSNNotify(s.DSNNotify());
+    LpSMTP1.SetDSNReturn(s.DSNReturn());
+    LpSMTP1.SetDSNEnvelopeId(s.DSNNotify().empty() && s.DSNReturn().empty() ? std::string()
+                                                                              : NewEnvelopeId());
 }
 
 void TLpSendWorkflow::ConfigureConnectionSecurity(uint16_t port) {
@@ -497,6 +550,9 @@ void TLpSendWorkflow::SendOneMessage() {
         message->CCList().ParseAddressList(s.Cc());
         message->BccList().ParseAddressList(s.Bcc());
         message->ReplyTo().ParseAddressList(s.ReplyTo());
+        message->SetPriority(static_cast<TLpMessagePriority>(s.Priority()));
+        message->SetReceiptRecipient(m_receipt);
+        message->CustomHeaders() = m_customHeaders;
 
         // No format selected (a run with /NOS and no /TYPE): the body the user gave is sent as
         // text rather than dropped, as the settings file and /TYPE fall back to text too.

@@ -9,8 +9,11 @@
 #include <exception>
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "app/SendProgress.h"
+#include "mail/CustomHeader.h"
+#include "mail/EMailAddress.h"
 #include "net/Component.h"
 #include "tls/SSLIOHandlerSocketOpenSSL.h"
 #include "smtp/SASLMechanisms.h"
@@ -84,6 +87,8 @@ public:
 
 private:
     void ConfigureClient();
+    // Checks the headers and the read-receipt address and sets the delivery notices.
+    void ConfigureMessageOptions();
     void SendOneMessage();
     // The client's UseTLS from the chosen mode and the port, with the log line for port 465.
     void ConfigureConnectionSecurity(uint16_t port);
@@ -112,6 +117,8 @@ private:
     int64_t m_expectedSize = 0;
     int m_retries = 0;
     int m_retryWait = 30;
+    std::vector<TLpCustomHeader> m_customHeaders;
+    TLpEMailAddressItem m_receipt;
     bool m_dataEnded = false;
     std::atomic<bool> m_sending{false};
     std::atomic<bool> m_cancelled{false};
@@ -142,6 +149,9 @@ bool IsTransientFailure(const std::exception& e);
 // Seconds before retry `retry` (1 for the first): `firstWait` doubled for each further one, at
 // most an hour.
 int RetryWaitSeconds(int firstWait, int retry);
+
+// A fresh envelope id for delivery status notices.
+std::string NewEnvelopeId();
 
 // "Larkpost " + GetVersionText() unless the field holds anything (a lone space counts).
 std::string MailAgentFor(const std::string& field);

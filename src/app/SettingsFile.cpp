@@ -8,6 +8,7 @@
 #include "app/BodyFile.h"
 #include "app/RunState.h"
 #include "app/Shell.h"
+#include "app/Switches.h"
 #include "crypto/PasswordCipher.h"
 #include "platform/FileWrite.h"
 #include "platform/Paths.h"
@@ -93,6 +94,41 @@ void ReadFiles(TLpProfileFile& ini, TLpShell& shell) {
     }
 }
 
+// Header0, Header1, ... up to the first key missing: a list a person can extend by hand.
+constexpr int kMaxHeaders = 1000;
+
+std::vector<std::string> ReadHeaders(TLpProfileFile& ini) {
+    std::vector<std::string> headers;
+    for (int k = 0; k < kMaxHeaders; ++k) {
+        const std::string key = "Header" + std::to_string(k);
+        if (!ini.ValueExists(kSection, key)) break;
+        headers.push_back(ini.ReadString(kSection, key, ""));
+    }
+    return headers;
+}
+
+void ReadMessageOptions(TLpProfileFile& ini, const TSwitchValues& sw, TSendSettings& s) {
+    if (!sw.Header) s.SetHeaders(ReadHeaders(ini));
+    if (!sw.Priority.Present) {
+        const std::string v = ini.ReadString(kSection, "Priority", "");
+        s.SetPriority(v.empty() ? kPriorityNormal : ParsePriority(v, "the Priority key"));
+    }
+    if (!sw.Receipt.Present) {
+        // "1": to the sender; an address: to that address; absent, empty or "0": none.
+        const std::string v = ini.ReadString(kSection, "ReceiptTo", "");
+        s.SetReceipt(!v.empty() && v != "0");
+        s.SetReceiptTo(v == "1" || v == "0" ? "" : v);
+    }
+    if (!sw.Dsn.Present) {
+        const std::string v = ini.ReadString(kSection, "DSNNotify", "");
+        s.SetDSNNotify(v.empty() ? "" : ParseDSNNotify(v, "the DSNNotify key"));
+    }
+    if (!sw.DsnRet.Present) {
+        const std::string v = ini.ReadString(kSection, "DSNReturn", "");
+        s.SetDSNReturn(v.empty() ? "" : ParseDSNReturn(v, "the DSNReturn key"));
+    }
+}
+
 }  // namespace
 
 void ReadINISettings(TLpShell& shell) {
@@ -122,7 +158,7 @@ void ReadINISettings(TLpShell& shell) {
     if (!sw.Type.Present) s.SetContentType(ini.ReadInteger(kSection, "ContentType", 0));
     if (!sw.Subject.Present) s.SetSubject(ini.ReadString(kSection, "Subject", ""));
 
-    if (!sw.BodyFile.Present) ReadBody(ini, shell);
+    if (!sw.BodyFile.Present && !sw.BodyStdin) ReadBody(ini, shell);
     if (!sw.Files) ReadFiles(ini, shell);
 
     if (!sw.MailAgent.Present) s.SetMailAgent(ini.ReadString(kSection, "MailAgent", ""));
@@ -138,6 +174,7 @@ void ReadINISettings(TLpShell& shell) {
     if (!sw.CAFile.Present) s.SetCAFile(ini.ReadString(kSection, "CAFile", ""));
     if (!sw.Fingerprint.Present)
         s.SetCertificateFingerprint(ini.ReadString(kSection, "CertificateFingerprint", ""));
+    ReadMessageOptions(ini, sw, s);
 
     shell.ActivityLog.Add(" Settings read from " + RunState.SettingsPath);
     if (holdsPassword) WarnIfOthersCanRead(shell, RunState.SettingsPath);
@@ -207,6 +244,19 @@ void WriteINISettings(TLpShell& shell) {
             ini.WriteString(kSection, k.key, k.value);
         else if (ini.ValueExists(kSection, k.key))
             ini.DeleteKey(kSection, k.key);
+    }
+
+    writeOrRemove("Priority", s.Priority() == kPriorityNormal ? "" : kPriorityNames[s.Priority()]);
+    writeOrRemove("ReceiptTo", !s.Receipt() ? "" : s.ReceiptTo().empty() ? "1" : s.ReceiptTo());
+    writeOrRemove("DSNNotify", s.DSNNotify());
+    writeOrRemove("DSNReturn", s.DSNReturn());
+    const std::vector<std::string>& headers = s.Headers();
+    for (size_t k = 0; k < headers.size(); ++k)
+        ini.WriteString(kSection, "Header" + std::to_string(k), headers[k]);
+    for (size_t k = headers.size(); k < kMaxHeaders; ++k) {
+        const std::string key = "Header" + std::to_string(k);
+        if (!ini.ValueExists(kSection, key)) break;
+        ini.DeleteKey(kSection, key);
     }
 
     if (RunState.Interactive) shell.Windows().ShowInformation("Settings saved to " + RunState.SettingsPath);

@@ -8,6 +8,7 @@
 #include <climits>
 #include <iostream>
 
+#include "app/BodyFile.h"
 #include "app/Conversions.h"
 #include "app/RunState.h"
 #include "app/SettingsFile.h"
@@ -145,6 +146,10 @@ void TLpShell::Init() {
     }
     // A mistyped switch would otherwise be taken for a word of the message or silently dropped.
     for (const std::string& warning : CommandLineWarnings(m_args)) WarnOnStderr(warning);
+    // "df -h | larkpost ...": what a script pipes in is the body, unless a switch names one. A
+    // terminal or /dev/null holds no body, so a run from a shell or from cron is as before.
+    sw.BodyStdin = !RunState.Interactive && !FindSwitch(m_args, "BODY") &&
+                   !FindSwitch(m_args, "BODYFILE") && StandardInputHoldsBody();
     if (sw.NOS) {
         ReadCmdLineSettings(m_args, sw, SendSettings);
     } else if (sw.S.Present) {
@@ -174,6 +179,11 @@ void TLpShell::Init() {
         RunState.SettingsPath = ConfigDirOf(RunState) + "Larkpost.ini";
         if (FileExists(RunState.SettingsPath)) ReadINISettings(*this);
         ReadCmdLineSettings(m_args, sw, SendSettings);
+    }
+
+    if (sw.BodyStdin) {
+        SendSettings.SetBody(LoadBodyFile("-"));
+        ActivityLog.Add(" Body read from standard input.");
     }
 
     if (RunState.Debug) Windows().ShowInformation(DebugDump(sw));
@@ -320,6 +330,11 @@ std::string DebugDump(const TSwitchValues& sw) {
         ValueLine("/FINGERPRINT=", sw.Fingerprint),
         ValueLine("/RETRY=", sw.Retry),
         ValueLine("/RETRYWAIT=", sw.RetryWait),
+        "/HEADER=" + Flag(sw.Header) + " Value(s)=" + CommaText(sw.HeaderEntries),
+        ValueLine("/PRIORITY=", sw.Priority),
+        ValueLine("/RECEIPT=", sw.Receipt),
+        ValueLine("/DSN=", sw.Dsn),
+        ValueLine("/DSNRET=", sw.DsnRet),
         "Settings folder=" + ConfigDirOf(RunState),
         "Log folder=" + LogDirOf(RunState),
     };
@@ -445,7 +460,10 @@ Usage: larkpost [switches]
   /BCC list           blind carbon-copy recipients
   /SUBJECT text       subject
   /BODY text          body: one line of text
-  /BODYFILE file      body: the text of a rich-text or plain-text file
+  /BODYFILE file      body: the text of a rich-text or plain-text file; "-" reads standard
+                      input. Without /BODY and /BODYFILE a pipe or a redirected file on
+                      standard input is the body (df -h | larkpost ...); a terminal or
+                      /dev/null is not read
   /FILES f1 f2,...    attachments, up to the next switch or argument that begins with "-";
                       in a comma list "|2c" is a comma; a missing file is skipped with a
                       warning
@@ -469,6 +487,15 @@ Usage: larkpost [switches]
                       times from a new connection (default 0)
   /RETRYWAIT seconds  wait before the first retry, doubled before each further one, at
                       most 3600 (default 30)
+  /HEADER "Name: v"   an extra header line, after the program's own; repeat for more.
+                      Names the program writes itself (From, To, Subject, Date,
+                      Message-ID, Content-*, ...) are refused, and so is a line break
+  /PRIORITY level     HIGHEST, HIGH, NORMAL, LOW or LOWEST (or 1 to 5): the Priority,
+                      X-Priority and Importance lines (default NORMAL: none)
+  /RECEIPT [address]  ask for a read receipt, to the address or else to the sender
+  /DSN list           delivery status notices: SUCCESS, FAILURE, DELAY separated by
+                      commas, or NEVER; asked for only when the server offers DSN
+  /DSNRET FULL|HDRS   a notice returns the whole message or its headers only
 
   Paths may hold %NAME% environment references. An unknown switch, and a switch that
   needs a value but stands last, is warned about on standard error; the run goes on.

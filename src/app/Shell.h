@@ -73,6 +73,9 @@ public:
     std::string FailureContext;
     // Where Init finds the executable's directory; tests point it at a folder of their own.
     std::function<std::string()> LocateExeDir = [] { return ExeDir(); };
+    // Whether standard input holds data a script handed over (a pipe or a file) for the body of an
+    // unattended run; main() asks the real standard input, tests answer themselves.
+    std::function<bool()> StandardInputHoldsBody = [] { return false; };
     // Whether the program runs from the folder it was installed to; tests say yes or no.
     std::function<bool(const std::string& exeDir)> RunsInstalled = RunsFromInstallFolder;
 

@@ -55,6 +55,17 @@ struct TSwitchValues {
     bool Verify = false;
     TSwitchValue CAFile;  // Value: environment-expanded
     TSwitchValue Fingerprint;
+
+    // Message options.
+    bool Header = false;  // /HEADER present
+    std::vector<std::string> HeaderEntries;  // the value of every /HEADER, in order
+    TSwitchValue Priority;
+    TSwitchValue Receipt;  // Value: the address after it, when one follows
+    TSwitchValue Dsn;
+    TSwitchValue DsnRet;
+    // Set by Init: an unattended run without /BODY or /BODYFILE whose standard input is a pipe
+    // or a file takes the body from there.
+    bool BodyStdin = false;
 };
 
 }  // namespace larkpost

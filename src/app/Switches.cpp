@@ -62,6 +62,7 @@ const char* const kNames[] = {
         "PASSCMD",
         "TLS", "VERIFY", "CAFILE", "FINGERPRINT",
         "RETRY",  "RETRYWAIT",
+        "HEADER", "PRIORITY", "RECEIPT", "DSN", "DSNRET",
         "-HELP",  "-VERSION",
 };
 
@@ -82,8 +83,8 @@ std::string KnownSwitchName(const std::string& arg) {
 
 // Switches that stand alone; every other switch of ours takes the argument after it, so that
 // argument is never taken for a switch of its own ("/SUBJECT /tmp", "/CAFILE /etc/ssl/x.pem").
-const char* const kFlagNames[] = {"?", "H", "V", "I", "D", "NOS", "LOG", "LOGSMTP", "VERIFY", "-HELP",
-                                  "-VERSION"};
+const char* const kFlagNames[] = {"?",      "H",    "V",       "I",     "D",        "NOS",
+                                  "LOG",    "LOGSMTP", "VERIFY", "-HELP",  "-VERSION"};
 
 // Switches whose value a run cannot do without: standing last, each gets a warning. Names that
 // are not (yet) in kNames are never looked at.
@@ -91,7 +92,8 @@ const char* const kValueNames[] = {
     "S",    "HOST",    "PORT", "AUTH",     "USERID",    "PASS",     "PASS3",
     "PASSX", "FROM",   "TO",   "REPLYTO",  "CC",        "BCC",      "SUBJECT",
     "BODY", "BODYFILE", "FILES", "MAILAGENT", "HELONAME", "TYPE",    "TLS",
-    "CAFILE", "FINGERPRINT", "PASSCMD", "RETRY", "RETRYWAIT",
+    "CAFILE", "FINGERPRINT", "PASSCMD", "RETRY", "RETRYWAIT", "HEADER", "PRIORITY",
+    "DSN",  "DSNRET",
 };
 
 bool IsOneOf(const std::string& name, const char* const* begin, const char* const* end) {
@@ -101,6 +103,77 @@ bool IsOneOf(const std::string& name, const char* const* begin, const char* cons
 }
 
 }  // namespace
+
+int ParsePriority(const std::string& value, const std::string& where) {
+    const std::string text = Trim(value);
+    for (int p = kPriorityHighest; p <= kPriorityLowest; ++p)
+        if (strcasecmp(text.c_str(), kPriorityNames[p]) == 0) return p;
+    if (text.size() == 1 && text[0] >= '1' && text[0] <= '5') return text[0] - '1';
+    throw ELpConvertError("Unknown priority \"" + value + "\" for " + where +
+                          ": use HIGHEST, HIGH, NORMAL, LOW or LOWEST (or 1 to 5).");
+}
+
+std::string ParseDSNNotify(const std::string& value, const std::string& where) {
+    static const char* const kEvents[] = {"SUCCESS", "FAILURE", "DELAY"};
+    const auto refuse = [&] {
+        throw ELpConvertError("Unknown delivery notice \"" + value + "\" for " + where +
+                              ": use SUCCESS, FAILURE and DELAY separated by commas, or NEVER.");
+    };
+    std::vector<std::string> words(1);
+    for (char c : value) {
+        if (c == ',') words.emplace_back();
+        else words.back() += c;
+    }
+    bool chosen[3] = {};
+    bool never = false;
+    for (const std::string& word : words) {
+        const std::string w = Trim(word);
+        if (strcasecmp(w.c_str(), "NEVER") == 0) {
+            never = true;
+            continue;
+        }
+        bool known = false;
+        for (int k = 0; k < 3; ++k)
+            if (strcasecmp(w.c_str(), kEvents[k]) == 0) chosen[k] = known = true;
+        if (!known) refuse();
+    }
+    const bool any = chosen[0] || chosen[1] || chosen[2];
+    // RFC 3461, 4.1: NEVER stands alone.
+    if (never == any) refuse();
+    if (never) return "NEVER";
+    std::string out;
+    for (int k = 0; k < 3; ++k)
+        if (chosen[k]) out += (out.empty() ? "" : ",") + std::string(kEvents[k]);
+    return out;
+}
+
+std::string ParseDSNReturn(const std::string& value, const std::string& where) {
+    const std::string text = Trim(value);
+    if (strcasecmp(text.c_str(), "FULL") == 0) return "FULL";
+    if (strcasecmp(text.c_str(), "HDRS") == 0 || strcasecmp(text.c_str(), "HEADERS") == 0)
+        return "HDRS";
+    throw ELpConvertError("Unknown delivery notice content \"" + value + "\" for " + where +
+                          ": use FULL (the whole message) or HDRS (its headers).");
+}
+
+std::vector<std::string> CollectHeaders(const TLpArgs& args) {
+    std::vector<std::string> headers;
+    for (size_t i = 1; i + 1 < args.size(); ++i) {
+        const std::string arg = LowerAscii(args[i]);
+        if (arg == "/header" || arg == "-header") headers.push_back(args[++i]);
+    }
+    return headers;
+}
+
+std::string ReceiptAddress(const TLpArgs& args) {
+    for (size_t i = 1; i < args.size(); ++i) {
+        const std::string arg = LowerAscii(args[i]);
+        if (arg != "/receipt" && arg != "-receipt") continue;
+        if (i + 1 < args.size() && !IsSwitchArgument(args[i + 1])) return Trim(args[i + 1]);
+        return {};
+    }
+    return {};
+}
 
 int ParseUseTLS(const std::string& value) {
     static const char* const kNames[] = {"NONE", "IMPLICIT", "REQUIRED", "AUTO"};
@@ -135,9 +208,16 @@ std::vector<std::string> CommandLineWarnings(const TLpArgs& args) {
         }
         inFiles = name == "FILES";
         if (IsOneOf(name, std::begin(kFlagNames), std::end(kFlagNames))) continue;
+        if (name == "RECEIPT") {
+            // Its address is optional: only an argument that is no switch is taken for it.
+            if (i < last && !IsSwitchArgument(args[i + 1])) ++i;
+            continue;
+        }
         if (i == last) {
-            // Only the first occurrence gives a value, so a repeat standing last loses nothing.
+            // Only the first occurrence gives a value, so a repeat standing last loses nothing;
+            // every /HEADER gives one.
             bool earlier = false;
+            if (name != "HEADER")
             for (size_t j = 1; j < last; ++j) earlier = earlier || KnownSwitchName(args[j]) == name;
             if (!earlier && IsOneOf(name, std::begin(kValueNames), std::end(kValueNames)))
                 warnings.push_back(arg + " is the last argument and has no value (taken as empty)");
@@ -331,6 +411,24 @@ void ReadCmdLineSettings(const TLpArgs& args, TSwitchValues& sw, TSendSettings& 
     if (sw.Fingerprint.Present) settings.SetCertificateFingerprint(sw.Fingerprint.Value);
     if (sw.Retry.Present) settings.SetRetries(sw.Retry.Value);
     if (sw.RetryWait.Present) settings.SetRetryWait(sw.RetryWait.Value);
+
+    sw.Header = FindSwitch(args, "HEADER");
+    sw.HeaderEntries = CollectHeaders(args);
+    if (sw.Header) settings.SetHeaders(sw.HeaderEntries);
+    const auto take = [&](TSwitchValue& v, const char* name) {
+        v.Present = FindSwitch(args, name);
+        v.Value = v.Present ? GetParam(args, name) : "";
+        return v.Present;
+    };
+    if (take(sw.Priority, "PRIORITY")) settings.SetPriority(ParsePriority(sw.Priority.Value, "/PRIORITY"));
+    sw.Receipt.Present = FindSwitch(args, "RECEIPT");
+    sw.Receipt.Value = sw.Receipt.Present ? ReceiptAddress(args) : "";
+    if (sw.Receipt.Present) {
+        settings.SetReceipt(true);
+        settings.SetReceiptTo(sw.Receipt.Value);
+    }
+    if (take(sw.Dsn, "DSN")) settings.SetDSNNotify(ParseDSNNotify(sw.Dsn.Value, "/DSN"));
+    if (take(sw.DsnRet, "DSNRET")) settings.SetDSNReturn(ParseDSNReturn(sw.DsnRet.Value, "/DSNRET"));
 }
 
 bool WantsWindows(const TLpArgs& args) {

@@ -51,4 +51,18 @@ bool WantsWindows(const TLpArgs& args);
 // ELpConvertError naming the value otherwise.
 int ParseUseTLS(const std::string& value);
 
+// The priority a /PRIORITY value or Priority key names: HIGHEST, HIGH, NORMAL, LOW, LOWEST in any
+// case, or 1 to 5 as X-Priority counts; raises ELpConvertError naming the value and `where`.
+int ParsePriority(const std::string& value, const std::string& where);
+// A /DSN value in canonical form: SUCCESS, FAILURE and DELAY separated by commas (each at most
+// once, in that order) or NEVER alone, any case; raises ELpConvertError otherwise.
+std::string ParseDSNNotify(const std::string& value, const std::string& where);
+// FULL or HDRS (also "HEADERS"), any case; raises ELpConvertError otherwise.
+std::string ParseDSNReturn(const std::string& value, const std::string& where);
+
+// The value of every /HEADER among the arguments, in order (the last argument has none).
+std::vector<std::string> CollectHeaders(const TLpArgs& args);
+// The address after /RECEIPT, when the argument after it is no switch; empty otherwise.
+std::string ReceiptAddress(const TLpArgs& args);
+
 }  // namespace larkpost

@@ -61,6 +61,7 @@ void TLpMessage::ClearMessage() {
     m_body.clear();
     m_inputHeaders.Clear();
     m_extraHeaders.Clear();
+    m_customHeaders.clear();
     m_lastGeneratedHeaders.Clear();
     m_parts.Clear();
     m_boundary.ClearBoundaries();
@@ -263,6 +264,10 @@ void TLpMessage::BuildHeaders() {
         const std::string messageId = h.GetHeader("Message-ID");
         if (!messageId.empty()) h.SetHeader("In-Reply-To", messageId);
     }
+
+    // Appended, never set: two lines of one name are both kept, and nothing above replaces them.
+    for (const TLpCustomHeader& header : m_customHeaders)
+        for (std::string& line : CustomHeaderLines(header, letter, charSet)) h.Add(std::move(line));
 }
 
 }  // namespace larkpost

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "mail/CustomHeader.h"
 #include "mail/EMailAddress.h"
 #include "mail/HeaderList.h"
 #include "mail/MIMEBoundary.h"
@@ -117,6 +118,9 @@ public:
     TLpHeaderList& InputHeaders() noexcept { return m_inputHeaders; }
     TLpHeaderList& ExtraHeaders() noexcept { return m_extraHeaders; }
     void SetExtraHeaders(const TLpHeaderList& value) { m_extraHeaders = value; }
+    // The user's own header lines (checked by ParseCustomHeader), written last, after every line
+    // the program writes, in the order given; a name may repeat.
+    std::vector<TLpCustomHeader>& CustomHeaders() noexcept { return m_customHeaders; }
     const TLpHeaderList& LastGeneratedHeaders() const noexcept { return m_lastGeneratedHeaders; }
 
     TLpMessageParts& MessageParts() noexcept { return m_parts; }
@@ -157,6 +161,7 @@ private:
     std::vector<std::string> m_body;
     TLpHeaderList m_inputHeaders;
     TLpHeaderList m_extraHeaders;
+    std::vector<TLpCustomHeader> m_customHeaders;
     TLpHeaderList m_lastGeneratedHeaders;
     TLpMessageParts m_parts;
     TLpMIMEBoundary m_boundary;

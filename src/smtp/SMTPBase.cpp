@@ -39,6 +39,22 @@ std::string LocalHostName() {
 
 }  // namespace
 
+std::string EncodeXText(const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char c : text) {
+        const auto b = static_cast<unsigned char>(c);
+        if (b >= 33 && b <= 126 && b != '+' && b != '=') {
+            out += c;
+            continue;
+        }
+        out += '+';
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+    }
+    return out;
+}
+
 TLpSMTPBase::TLpSMTPBase() {
     SetPort(PlainPort);
 }
@@ -221,6 +237,28 @@ bool TLpSMTPBase::ReportFailedRecipient(const std::string& address) {
     return goOn;
 }
 
+void TLpSMTPBase::ChooseEnvelopeParameters() {
+    const bool wanted = !m_dsnNotify.empty() || !m_dsnReturn.empty();
+    m_useDSN = wanted && HasExtension("DSN");
+    if (wanted && !m_useDSN && OnDSNNotOffered) OnDSNNotOffered(this);
+}
+
+// MAIL FROM:<path> [RET=FULL|HDRS] [ENVID=xtext]
+std::string TLpSMTPBase::MailFromCommand(const std::string& reversePath) const {
+    std::string command = "MAIL FROM:<" + reversePath + ">";
+    if (!m_useDSN) return command;
+    if (!m_dsnReturn.empty()) command += " RET=" + m_dsnReturn;
+    if (!m_dsnEnvelopeId.empty()) command += " ENVID=" + EncodeXText(m_dsnEnvelopeId);
+    return command;
+}
+
+// RCPT TO:<address> [NOTIFY=SUCCESS,FAILURE,DELAY|NEVER]
+std::string TLpSMTPBase::RcptToCommand(const std::string& address) const {
+    std::string command = "RCPT TO:<" + address + ">";
+    if (m_useDSN && !m_dsnNotify.empty()) command += " NOTIFY=" + m_dsnNotify;
+    return command;
+}
+
 // C: MAIL FROM:<path>      S: 250
 // C: RCPT TO:<address>     S: 250 / 251 (anything else refuses that recipient)
 // C: DATA                  S: 354
@@ -228,13 +266,14 @@ bool TLpSMTPBase::ReportFailedRecipient(const std::string& address) {
 void TLpSMTPBase::TransmitEnvelope(const std::string& reversePath,
                                    const TLpEMailAddressList& recipients, TLpMessage& message) {
     m_dataTerminated = false;
-    IssueCommand("MAIL FROM:<" + reversePath + ">", 250);
+    ChooseEnvelopeParameters();
+    IssueCommand(MailFromCommand(reversePath), 250);
     try {
         std::size_t refused = 0;
         bool stopped = false;
         for (std::size_t i = 0; i < recipients.Count(); ++i) {
             const std::string& address = recipients.Items(i).Address();
-            const int code = IssueCommand("RCPT TO:<" + address + ">", -1);
+            const int code = IssueCommand(RcptToCommand(address), -1);
             if (code == 250 || code == 251) continue;
             ++refused;
             if (!ReportFailedRecipient(address)) {

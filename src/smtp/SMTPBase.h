@@ -148,6 +148,19 @@ public:
 
     TLpSMTPFailedRecipient OnFailedRecipient;
 
+    // Delivery status notices (RFC 3461), asked for only when the server lists DSN: NOTIFY= on
+    // every RCPT ("SUCCESS,FAILURE,DELAY" or "NEVER"), RET= ("FULL" or "HDRS") and ENVID= on MAIL.
+    // All empty: none asked for.
+    const std::string& DSNNotify() const noexcept { return m_dsnNotify; }
+    void SetDSNNotify(const std::string& v) { m_dsnNotify = v; }
+    const std::string& DSNReturn() const noexcept { return m_dsnReturn; }
+    void SetDSNReturn(const std::string& v) { m_dsnReturn = v; }
+    // The envelope id the notices quote back (any text; sent as xtext).
+    const std::string& DSNEnvelopeId() const noexcept { return m_dsnEnvelopeId; }
+    void SetDSNEnvelopeId(const std::string& v) { m_dsnEnvelopeId = v; }
+    // Notices were asked for and the server does not list DSN: the message goes without them.
+    std::function<void(TLpBaseComponent* Sender)> OnDSNNotOffered;
+
     // The end-of-data line of the transaction TransmitEnvelope last began has been written: from
     // then on the server may have accepted the message, whatever happens to the connection.
     bool DataTerminated() const noexcept { return m_dataTerminated; }
@@ -159,6 +172,13 @@ protected:
     std::string HelloName() const;
     // The last reply's code, text and the VContinue rule; false stops the recipient loop.
     bool ReportFailedRecipient(const std::string& address);
+    // The envelope commands with the parameters the server accepts for this transaction; every
+    // road that sends MAIL or RCPT builds them here.
+    std::string MailFromCommand(const std::string& reversePath) const;
+    std::string RcptToCommand(const std::string& address) const;
+    // Decides, once per transaction, whether the DSN parameters go out (and says so when asked
+    // for and not offered).
+    void ChooseEnvelopeParameters();
 
 private:
     std::string m_heloName;
@@ -168,6 +188,13 @@ private:
     bool m_useVerp = false;
     bool m_loading = false;
     bool m_dataTerminated = false;
+    std::string m_dsnNotify;
+    std::string m_dsnReturn;
+    std::string m_dsnEnvelopeId;
+    bool m_useDSN = false;
 };
+
+// RFC 3461, 4: printable ASCII but "+" and "=" as itself, every other byte as "+XX".
+std::string EncodeXText(const std::string& text);
 
 }  // namespace larkpost

@@ -150,15 +150,19 @@ TForm1::TForm1(TLpShell& shell, QWidget* parent) : QMainWindow(parent), m_shell(
     auto* messagePage = new QWidget;
     auto* logPage = new QWidget;
     auto* settingsPage = new QWidget;
+    auto* optionsPage = new QWidget;
+    optionsPage->setObjectName("OptionsTab");
     messagePage->setObjectName("MessageTab");
     logPage->setObjectName("LogTab");
     settingsPage->setObjectName("SettingsTab");
     BuildMessagePage(messagePage);
     BuildLogPage(logPage);
     BuildSettingsPage(settingsPage);
+    BuildOptionsPage(optionsPage);
     m_pages->addTab(messagePage, "Message");
     m_pages->addTab(logPage, "Log");
     m_pages->addTab(settingsPage, "Settings");
+    m_pages->addTab(optionsPage, "Options");
     layout->addWidget(m_pages, 1);
 
     auto* buttons = new QWidget(central);
@@ -344,7 +348,10 @@ void TForm1::SetTabOrder() {
                                       m_saveLog,
                                       m_saveSMTPLog,
                                       findChild<QWidget*>("ViewLogButton")};
-    for (const auto* chain : {&message, &settings})
+    const QList<QWidget*> options = {m_priority,     m_receipt,      m_receiptTo,
+                                     m_dsnEvents[0], m_dsnEvents[1], m_dsnEvents[2],
+                                     m_dsnEvents[3], m_dsnReturn,    m_headers};
+    for (const auto* chain : {&message, &settings, &options})
         for (qsizetype i = 1; i < chain->size(); ++i)
             QWidget::setTabOrder((*chain)[i - 1], (*chain)[i]);
 }
@@ -555,6 +562,7 @@ void TForm1::ConnectEditors() {
         if (!m_refreshing) Handle([this, on] { m_shell.SendSettings.SetSaveSMTPLog(on); });
     });
     ConnectSecurityControls();
+    ConnectOptionControls();
 }
 
 void TForm1::RefreshControls() {
@@ -597,6 +605,7 @@ void TForm1::RefreshControls() {
     m_saveLog->setChecked(s.SaveLog());
     m_saveSMTPLog->setChecked(s.SaveSMTPLog());
     RefreshSecurityControls();
+    RefreshOptionControls();
 
     QStringList files;
     for (const auto& f : s.Files()) files << Q(f);
@@ -823,6 +832,141 @@ void TForm1::RefreshSecurityControls() {
     // The CA file counts only while certificates are verified.
     m_caFile->setEnabled(s.VerifyCertificate());
     SetTextIfChanged(m_fingerprint, s.CertificateFingerprint());
+}
+
+// ---- Options ---------------------------------------------------------------------------------
+
+namespace {
+
+const char* const kDSNEvents[4] = {"SUCCESS", "FAILURE", "DELAY", "NEVER"};
+const char* const kDSNEventCaptions[4] = {"Success", "Failure", "Delay", "Never"};
+
+}  // namespace
+
+void TForm1::BuildOptionsPage(QWidget* page) {
+    m_priority = new QComboBox;
+    m_priority->setObjectName("PriorityComboBox");
+    m_priority->setEditable(false);
+    SetHint(m_priority, "Priority of the message (the Priority, X-Priority and Importance lines).");
+    for (int p = kPriorityHighest; p <= kPriorityLowest; ++p)
+        m_priority->addItem(kPriorityCaptions[p], p);
+
+    m_receipt = new QCheckBox("Ask for a read receipt");
+    m_receipt->setObjectName("ReceiptCheckBox");
+    SetHint(m_receipt, "Ask the recipient's mail reader to confirm that the message was read.");
+    m_receiptTo = LineEdit("ReceiptToEdit", "Where the read receipt goes; empty: to the sender.");
+    m_receiptTo->setPlaceholderText("the sender");
+    auto* receipt = new QHBoxLayout;
+    receipt->setSpacing(10);
+    receipt->addWidget(m_receipt);
+    receipt->addWidget(FieldLabel("to:", m_receiptTo));
+    receipt->addWidget(m_receiptTo, 1);
+
+    auto* dsn = new QHBoxLayout;
+    dsn->setSpacing(10);
+    for (int k = 0; k < 4; ++k) {
+        m_dsnEvents[k] = new QCheckBox(kDSNEventCaptions[k]);
+        m_dsnEvents[k]->setObjectName(QString("DSN%1CheckBox").arg(kDSNEventCaptions[k]));
+        SetHint(m_dsnEvents[k], k < 3 ? "Ask the servers for a delivery status notice on this "
+                                        "outcome (only when the server offers DSN)."
+                                      : "Ask the servers never to send a delivery status notice.");
+        dsn->addWidget(m_dsnEvents[k]);
+    }
+    dsn->addStretch(1);
+    m_dsnReturn = new QComboBox;
+    m_dsnReturn->setObjectName("DSNReturnComboBox");
+    m_dsnReturn->setEditable(false);
+    SetHint(m_dsnReturn, "What a delivery status notice returns of the message.");
+    m_dsnReturn->addItem("Server's choice", QString());
+    m_dsnReturn->addItem("Whole message", QString("FULL"));
+    m_dsnReturn->addItem("Headers only", QString("HDRS"));
+
+    m_headers = new QPlainTextEdit;
+    m_headers->setObjectName("HeadersEdit");
+    m_headers->setTabChangesFocus(true);
+    m_headers->setPlaceholderText("X-Ticket: 42\nAuto-Submitted: auto-generated");
+    SetHint(m_headers, "Header lines of your own, one \"Name: value\" per line, written after "
+                       "Larkpost's own.");
+
+    auto* grid = new QGridLayout;
+    grid->setHorizontalSpacing(10);
+    grid->setVerticalSpacing(7);
+    grid->setColumnStretch(1, 1);
+    int row = 0;
+    grid->addWidget(FieldLabel("Priority:", m_priority), row, 0);
+    grid->addWidget(m_priority, row++, 1, Qt::AlignLeft);
+    grid->addWidget(FieldLabel("Read receipt:", m_receipt), row, 0);
+    grid->addLayout(receipt, row++, 1);
+    grid->addWidget(FieldLabel("Delivery notices:", m_dsnEvents[0]), row, 0);
+    grid->addLayout(dsn, row++, 1);
+    grid->addWidget(FieldLabel("Notice returns:", m_dsnReturn), row, 0);
+    grid->addWidget(m_dsnReturn, row++, 1, Qt::AlignLeft);
+    grid->addWidget(FieldLabel("Extra headers:", m_headers), row, 0, Qt::AlignTop);
+    grid->addWidget(m_headers, row++, 1);
+    grid->setRowStretch(row - 1, 1);
+
+    auto* layout = new QVBoxLayout(page);
+    layout->setContentsMargins(12, 12, 12, 12);
+    layout->addLayout(grid, 1);
+}
+
+void TForm1::ConnectOptionControls() {
+    connect(m_priority, &QComboBox::currentIndexChanged, this, [this](int index) {
+        if (!m_refreshing && index >= 0)
+            m_shell.SendSettings.SetPriority(m_priority->itemData(index).toInt());
+    });
+    connect(m_receipt, &QCheckBox::toggled, this, [this](bool on) {
+        if (!m_refreshing) m_shell.SendSettings.SetReceipt(on);
+    });
+    connect(m_receiptTo, &QLineEdit::textChanged, this, [this](const QString& text) {
+        if (!m_refreshing) m_shell.SendSettings.SetReceiptTo(S(text));
+    });
+    for (QCheckBox* box : m_dsnEvents)
+        connect(box, &QCheckBox::toggled, this, [this] {
+            if (!m_refreshing) DSNBoxToggled();
+        });
+    connect(m_dsnReturn, &QComboBox::currentIndexChanged, this, [this](int index) {
+        if (!m_refreshing && index >= 0)
+            m_shell.SendSettings.SetDSNReturn(S(m_dsnReturn->itemData(index).toString()));
+    });
+    connect(m_headers, &QPlainTextEdit::textChanged, this, [this] {
+        if (m_refreshing) return;
+        // Blank lines separate nothing in a header block; they are left out.
+        std::vector<std::string> headers;
+        for (const std::string& line : PlainTextLines(m_headers->toPlainText()))
+            if (line.find_first_not_of(" \t") != std::string::npos) headers.push_back(line);
+        m_shell.SendSettings.SetHeaders(headers);
+    });
+}
+
+void TForm1::DSNBoxToggled() {
+    // Never stands alone: ticking it takes the others away.
+    std::string notify;
+    if (m_dsnEvents[3]->isChecked()) {
+        notify = "NEVER";
+    } else {
+        for (int k = 0; k < 3; ++k)
+            if (m_dsnEvents[k]->isChecked()) notify += (notify.empty() ? "" : ",") + std::string(kDSNEvents[k]);
+    }
+    m_shell.SendSettings.SetDSNNotify(notify);
+}
+
+void TForm1::RefreshOptionControls() {
+    const TSendSettings& s = m_shell.SendSettings;
+    m_priority->setCurrentIndex(m_priority->findData(s.Priority()));
+    m_receipt->setChecked(s.Receipt());
+    SetTextIfChanged(m_receiptTo, s.ReceiptTo());
+    m_receiptTo->setEnabled(s.Receipt());
+    const QStringList events = Q(s.DSNNotify()).split(',');
+    for (int k = 0; k < 4; ++k) {
+        m_dsnEvents[k]->setChecked(events.contains(kDSNEvents[k]));
+        if (k < 3) m_dsnEvents[k]->setEnabled(!events.contains("NEVER"));
+    }
+    m_dsnReturn->setCurrentIndex(std::max(0, m_dsnReturn->findData(Q(s.DSNReturn()))));
+    std::vector<std::string> shown;
+    for (const std::string& line : PlainTextLines(m_headers->toPlainText()))
+        if (line.find_first_not_of(" \t") != std::string::npos) shown.push_back(line);
+    if (shown != s.Headers()) m_headers->setPlainText(JoinLines(s.Headers()));
 }
 
 }  // namespace larkpost

@@ -136,6 +136,18 @@ private:
     QLineEdit* m_fingerprint = nullptr;
     QLineEdit* m_retries = nullptr;
     QLineEdit* m_retryWait = nullptr;
+
+    // The Options page: priority, read receipt, delivery notices, extra headers.
+    void BuildOptionsPage(QWidget* page);
+    void ConnectOptionControls();
+    void RefreshOptionControls();
+    void DSNBoxToggled();
+    QComboBox* m_priority = nullptr;
+    QCheckBox* m_receipt = nullptr;
+    QLineEdit* m_receiptTo = nullptr;
+    QCheckBox* m_dsnEvents[4] = {};  // SUCCESS, FAILURE, DELAY, NEVER
+    QComboBox* m_dsnReturn = nullptr;
+    QPlainTextEdit* m_headers = nullptr;
 };
 
 }  // namespace larkpost

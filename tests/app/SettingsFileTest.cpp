@@ -563,3 +563,58 @@ TEST(SettingsPrecedence, DefaultModeSwitchesWinSlashSSkipsAndTakesTheRest) {
 
 }  // namespace
 }  // namespace larkpost
+
+namespace larkpost {
+namespace {
+
+TEST(MessageOptionKeys, ReadWriteAndRemoveWhenBackToDefaults) {
+    TSettingsRun run;
+    run.Ini("[Larkpost]\nHeader0=X-Ticket: 42\nHeader1=Auto-Submitted: auto-generated\n"
+            "Header3=never read: Header2 is missing\nPriority=lowest\nReceiptTo=1\n"
+            "DSNNotify=failure,success\nDSNReturn=hdrs\n");
+    ReadINISettings(run.shell);
+    TSendSettings& s = run.shell.SendSettings;
+    EXPECT_EQ(s.Headers(), (Lines{"X-Ticket: 42", "Auto-Submitted: auto-generated"}));
+    EXPECT_EQ(s.Priority(), kPriorityLowest);
+    EXPECT_TRUE(s.Receipt());
+    EXPECT_EQ(s.ReceiptTo(), "");
+    EXPECT_EQ(s.DSNNotify(), "SUCCESS,FAILURE");
+    EXPECT_EQ(s.DSNReturn(), "HDRS");
+
+    s.SetHeaders({"X-Only: one"});
+    s.SetReceiptTo("boss@example.test");
+    WriteINISettings(run.shell);
+    const std::string text = run.IniText();
+    for (const char* line : {"\nHeader0=X-Only: one\n", "\nPriority=LOWEST\n",
+                             "\nReceiptTo=boss@example.test\n", "\nDSNNotify=SUCCESS,FAILURE\n",
+                             "\nDSNReturn=HDRS\n"})
+        EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
+    // The old second header is gone; a key past the gap was never part of the list.
+    EXPECT_EQ(text.find("Header1="), std::string::npos) << text;
+
+    // Back to the defaults: the keys go, so the file reads as one saved without them.
+    s.SetHeaders({});
+    s.SetPriority(kPriorityNormal);
+    s.SetReceipt(false);
+    s.SetDSNNotify("");
+    s.SetDSNReturn("");
+    WriteINISettings(run.shell);
+    for (const char* key : {"Header0=", "Priority=", "ReceiptTo=", "DSNNotify=", "DSNReturn="})
+        EXPECT_EQ(run.IniText().find(key), std::string::npos) << key;
+}
+
+TEST(MessageOptionKeys, BadValuesNameTheKey) {
+    TSettingsRun run;
+    run.Ini("[Larkpost]\nPriority=urgent\n");
+    try {
+        ReadINISettings(run.shell);
+        ADD_FAILURE() << "accepted";
+    } catch (const ELpException& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Unknown priority \"urgent\" for the Priority key: use HIGHEST, HIGH, NORMAL, "
+                  "LOW or LOWEST (or 1 to 5).");
+    }
+}
+
+}  // namespace
+}  // namespace larkpost

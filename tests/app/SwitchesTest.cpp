@@ -469,3 +469,123 @@ TEST(SendSettings, KeepsItsRangeRules) {
 
 }  // namespace
 }  // namespace larkpost
+
+namespace larkpost {
+namespace {
+
+TEST(ReadCmdLineSettings, MessageOptions) {
+    TSwitchValues sw;
+    TSendSettings s;
+    ReadCmdLineSettings(Args({"/HEADER", "X-Ticket: 42", "/priority", "low", "-HEADER",
+                              "Auto-Submitted: auto-generated", "/RECEIPT", "boss@example.test",
+                              "/DSN", "delay,Success", "/DSNRET", "headers"}),
+                        sw, s);
+    EXPECT_EQ(s.Headers(),
+              (std::vector<std::string>{"X-Ticket: 42", "Auto-Submitted: auto-generated"}));
+    EXPECT_EQ(s.Priority(), 3);
+    EXPECT_TRUE(s.Receipt());
+    EXPECT_EQ(s.ReceiptTo(), "boss@example.test");
+    EXPECT_EQ(s.DSNNotify(), "SUCCESS,DELAY");
+    EXPECT_EQ(s.DSNReturn(), "HDRS");
+    EXPECT_EQ(sw.Dsn.Value, "delay,Success");
+
+    // /RECEIPT without an address, before another switch or last: to the sender.
+    for (const TLpArgs& args : {Args({"/RECEIPT", "/TO", "a@x"}), Args({"/TO", "a@x", "/RECEIPT"})}) {
+        TSwitchValues sw2;
+        TSendSettings s2;
+        ReadCmdLineSettings(args, sw2, s2);
+        EXPECT_TRUE(s2.Receipt());
+        EXPECT_EQ(s2.ReceiptTo(), "");
+        EXPECT_EQ(s2.To(), "a@x");
+    }
+}
+
+TEST(MessageOptionValues, ParseOrNameTheValueAndTheSwitch) {
+    struct Case {
+        const char* value;
+        int priority;  // -1: refused
+    };
+    const Case priorities[] = {{"HIGHEST", 0}, {"high", 1}, {" Normal ", 2}, {"LOW", 3},
+                               {"lowest", 4},  {"1", 0},    {"5", 4},        {"0", -1},
+                               {"6", -1},      {"urgent", -1}, {"", -1}};
+    for (const Case& c : priorities) {
+        SCOPED_TRACE(c.value);
+        if (c.priority >= 0) {
+            EXPECT_EQ(ParsePriority(c.value, "/PRIORITY"), c.priority);
+            continue;
+        }
+        try {
+            ParsePriority(c.value, "/PRIORITY");
+            ADD_FAILURE() << "accepted";
+        } catch (const ELpConvertError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Unknown priority \"" + std::string(c.value) +
+                          "\" for /PRIORITY: use HIGHEST, HIGH, NORMAL, LOW or LOWEST (or 1 to 5).");
+        }
+    }
+
+    struct NotifyCase {
+        const char* value;
+        const char* canonical;  // empty: refused
+    };
+    const NotifyCase notices[] = {
+        {"SUCCESS", "SUCCESS"},
+        {"failure, success", "SUCCESS,FAILURE"},
+        {"DELAY,FAILURE,SUCCESS,FAILURE", "SUCCESS,FAILURE,DELAY"},
+        {"never", "NEVER"},
+        {"NEVER,SUCCESS", ""},  // RFC 3461: NEVER stands alone
+        {"SUCCESS,,FAILURE", ""},
+        {"ALWAYS", ""},
+        {"", ""},
+    };
+    for (const NotifyCase& c : notices) {
+        SCOPED_TRACE(c.value);
+        if (*c.canonical) {
+            EXPECT_EQ(ParseDSNNotify(c.value, "/DSN"), c.canonical);
+            continue;
+        }
+        try {
+            ParseDSNNotify(c.value, "/DSN");
+            ADD_FAILURE() << "accepted";
+        } catch (const ELpConvertError& e) {
+            EXPECT_EQ(std::string(e.what()),
+                      "Unknown delivery notice \"" + std::string(c.value) +
+                          "\" for /DSN: use SUCCESS, FAILURE and DELAY separated by commas, or NEVER.");
+        }
+    }
+
+    EXPECT_EQ(ParseDSNReturn("full", "/DSNRET"), "FULL");
+    EXPECT_EQ(ParseDSNReturn("Hdrs", "/DSNRET"), "HDRS");
+    try {
+        ParseDSNReturn("BODY", "the DSNReturn key");
+        ADD_FAILURE() << "accepted";
+    } catch (const ELpConvertError& e) {
+        EXPECT_EQ(std::string(e.what()),
+                  "Unknown delivery notice content \"BODY\" for the DSNReturn key: use FULL (the "
+                  "whole message) or HDRS (its headers).");
+    }
+}
+
+TEST(CommandLineWarnings, ReceiptAndHeaderValues) {
+    struct Case {
+        const char* name;
+        TLpArgs args;
+        std::vector<std::string> warnings;
+    };
+    const Case cases[] = {
+        {"receipt with an address", Args({"/RECEIPT", "a@x", "/LOG"}), {}},
+        {"receipt before a switch", Args({"/RECEIPT", "/SUBJEKT", "x"}),
+         {"unknown switch /SUBJEKT (ignored)"}},
+        {"receipt last", Args({"/TO", "a@x", "/RECEIPT"}), {}},
+        {"header values may look like anything", Args({"/HEADER", "-x: 1", "/HEADER", "/y: 2"}), {}},
+        {"every header last is missing its value", Args({"/HEADER", "A: 1", "/HEADER"}),
+         {"/HEADER is the last argument and has no value (taken as empty)"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CommandLineWarnings(c.args), c.warnings);
+    }
+}
+
+}  // namespace
+}  // namespace larkpost

@@ -315,3 +315,27 @@ TEST(Message, ChooseHeaderCharsetFromLocale) {
 
 }  // namespace
 }  // namespace larkpost
+
+namespace larkpost {
+namespace {
+
+TEST_F(MessageBlock, CustomHeadersComeLastAndAReceiptNamesItsAddress) {
+    TLpMessage& m = m_message;
+    m.CustomHeaders().push_back({"X-Tag", "a"});
+    m.CustomHeaders().push_back({"X-Tag", "b"});  // a name may repeat
+    m.CustomHeaders().push_back({"In-Reply-To", "<parent@example.org>"});
+    m.ReceiptRecipient().SetAddress("fred@example.org");
+    m.BuildHeaders();
+    const std::string text = m.LastGeneratedHeaders().Text();
+    EXPECT_NE(text.find("Disposition-Notification-To: fred@example.org\r\n"
+                        "Return-Receipt-To: fred@example.org\r\n"),
+              std::string::npos)
+        << text;
+    const std::string tail = "X-Mailer: Larkpost 1.0.0.0\r\nX-Tag: a\r\nX-Tag: b\r\n"
+                             "In-Reply-To: <parent@example.org>\r\n";
+    ASSERT_GE(text.size(), tail.size());
+    EXPECT_EQ(text.substr(text.size() - tail.size()), tail);
+}
+
+}  // namespace
+}  // namespace larkpost

@@ -819,3 +819,57 @@ TEST(SMTPSession, LineBreakInAnAddressIsRefusedBeforeWriting) {
 
 }  // namespace
 }  // namespace larkpost
+
+namespace larkpost {
+namespace {
+
+// RFC 3461: NOTIFY on every RCPT, RET and ENVID (as xtext) on MAIL, only when DSN is listed.
+TEST(SMTPSession, DeliveryNoticesOnlyWhereTheServerOffersThem) {
+    struct Case {
+        const char* name;
+        const char* ehlo;
+        const char* notify;
+        const char* ret;
+        const char* mail;
+        const char* rcpt;
+        int warnings;
+    };
+    const Case cases[] = {
+        {"offered", "250-mx.test\r\n250-DSN\r\n250 8BITMIME\r\n", "SUCCESS,FAILURE", "HDRS",
+         "MAIL FROM:<alice@example.test> RET=HDRS ENVID=id+2B1+3D2+20x\r\n",
+         "RCPT TO:<bob@example.test> NOTIFY=SUCCESS,FAILURE\r\n", 0},
+        {"notify alone", "250-mx.test\r\n250 DSN\r\n", "NEVER", "",
+         "MAIL FROM:<alice@example.test> ENVID=id+2B1+3D2+20x\r\n",
+         "RCPT TO:<bob@example.test> NOTIFY=NEVER\r\n", 0},
+        {"not offered", "250-mx.test\r\n250 DSNX\r\n", "DELAY", "FULL",
+         "MAIL FROM:<alice@example.test>\r\n", "RCPT TO:<bob@example.test>\r\n", 1},
+        {"not asked for", "250-mx.test\r\n250 DSN\r\n", "", "", "MAIL FROM:<alice@example.test>\r\n",
+         "RCPT TO:<bob@example.test>\r\n", 0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSmtpServer server(Greeting(c.ehlo) +
+                                  std::vector<ScriptStep>{
+                                      C(c.mail), S("250 2.1.0 Ok\r\n"),
+                                      C(c.rcpt), S("250 2.1.5 Ok\r\n"),
+                                      C("DATA\r\n"), S("354 go ahead\r\n"),
+                                      C(kPayload), S("250 2.0.0 queued\r\n"),
+                                  } +
+                                  kQuit);
+        Client client(server.Port());
+        int warnings = 0;
+        client.smtp.OnDSNNotOffered = [&](TLpBaseComponent*) { ++warnings; };
+        client.smtp.SetDSNNotify(c.notify);
+        client.smtp.SetDSNReturn(c.ret);
+        client.smtp.SetDSNEnvelopeId("id+1=2 x");
+        client.smtp.EstablishConnection();
+        PlainMessage mail({"bob@example.test"});
+        client.smtp.SubmitMessage(mail.message);
+        client.smtp.CloseConnection();
+        EXPECT_EQ(server.Finish(), "");
+        EXPECT_EQ(warnings, c.warnings);
+    }
+}
+
+}  // namespace
+}  // namespace larkpost

@@ -73,6 +73,9 @@ void FillDemo(TLpShell& shell) {
     s.SetSaveLog(true);
     s.SetUseTLS(kUseTLSRequired);
     s.SetVerifyCertificate(true);
+    s.SetPriority(1);
+    s.SetDSNNotify("FAILURE,DELAY");
+    s.SetHeaders({"Auto-Submitted: auto-generated", "X-Build: 1432"});
 
     auto& log = shell.ActivityLog;
     log.Clock = [] { return std::string("12/10/26 14:02:17"); };
@@ -166,8 +169,9 @@ int main(int argc, char** argv) {
     windows.RevealMainWindow(true);
     TForm1& form = windows.Form1();
     bool ok = true;
-    const char* pages[] = {"main-message.png", "main-log.png", "main-settings.png"};
-    for (int i = 0; i < 3; ++i) {
+    const char* pages[] = {"main-message.png", "main-log.png", "main-settings.png",
+                           "main-options.png"};
+    for (int i = 0; i < 4; ++i) {
         form.PageControl1()->setCurrentIndex(i);
         windows.SetStatusText(i == 1 ? "Disconnected." : "");
         ok = Save(form, dir, pages[i]) && ok;

@@ -135,10 +135,11 @@ TEST_F(WindowsTest, MainWindowHasItsCaptionSizeTabsMenuAndButtons) {
     EXPECT_FALSE(form.windowFlags() & Qt::WindowMaximizeButtonHint);
 
     QTabWidget* pages = form.PageControl1();
-    ASSERT_EQ(pages->count(), 3);
+    ASSERT_EQ(pages->count(), 4);
     EXPECT_EQ(pages->tabText(0), "Message");
     EXPECT_EQ(pages->tabText(1), "Log");
     EXPECT_EQ(pages->tabText(2), "Settings");
+    EXPECT_EQ(pages->tabText(3), "Options");
     EXPECT_EQ(pages->currentIndex(), 0);
 
     QStringList menu;
@@ -908,6 +909,57 @@ TEST_F(WindowsTest, RetryFieldsOfTheSettingsTab) {
     EXPECT_EQ(Settings().RetryWait(), "90");
     Settings().SetRetries("2");
     EXPECT_EQ(retries->text(), "2");
+}
+
+TEST_F(WindowsTest, OptionsTabFillsSendSettingsAndIsSavedAndLoaded) {
+    shell->RunInit();
+    auto* priority = Find<QComboBox>("PriorityComboBox");
+    auto* receipt = Find<QCheckBox>("ReceiptCheckBox");
+    auto* receiptTo = Find<QLineEdit>("ReceiptToEdit");
+    auto* dsnReturn = Find<QComboBox>("DSNReturnComboBox");
+    auto* headers = Find<QPlainTextEdit>("HeadersEdit");
+    ASSERT_EQ(priority->count(), 5);
+    EXPECT_EQ(priority->currentText(), "Normal");
+    EXPECT_FALSE(receiptTo->isEnabled());
+
+    priority->setCurrentIndex(1);
+    receipt->setChecked(true);
+    EXPECT_TRUE(receiptTo->isEnabled());
+    QTest::keyClicks(receiptTo, "boss@example.test");
+    Find<QCheckBox>("DSNSuccessCheckBox")->setChecked(true);
+    Find<QCheckBox>("DSNDelayCheckBox")->setChecked(true);
+    dsnReturn->setCurrentIndex(2);
+    headers->setPlainText("X-Ticket: 42\n\nAuto-Submitted: auto-generated");
+    EXPECT_EQ(Settings().Priority(), 1);
+    EXPECT_TRUE(Settings().Receipt());
+    EXPECT_EQ(Settings().ReceiptTo(), "boss@example.test");
+    EXPECT_EQ(Settings().DSNNotify(), "SUCCESS,DELAY");
+    EXPECT_EQ(Settings().DSNReturn(), "HDRS");
+    EXPECT_EQ(Settings().Headers(),
+              (std::vector<std::string>{"X-Ticket: 42", "Auto-Submitted: auto-generated"}));
+
+    // Never stands alone: the other boxes give way.
+    Find<QCheckBox>("DSNNeverCheckBox")->setChecked(true);
+    EXPECT_EQ(Settings().DSNNotify(), "NEVER");
+    EXPECT_FALSE(Find<QCheckBox>("DSNSuccessCheckBox")->isChecked());
+    EXPECT_FALSE(Find<QCheckBox>("DSNSuccessCheckBox")->isEnabled());
+
+    QTest::mouseClick(Find<QPushButton>("SaveSettings"), Qt::LeftButton);
+    const std::string ini = ReadFile(exeDir + "Larkpost.ini");
+    for (const char* line : {"\nPriority=HIGH\n", "\nReceiptTo=boss@example.test\n",
+                             "\nDSNNotify=NEVER\n", "\nDSNReturn=HDRS\n",
+                             "\nHeader0=X-Ticket: 42\n", "\nHeader1=Auto-Submitted: auto-generated\n"})
+        EXPECT_NE(ini.find(line), std::string::npos) << line << " in\n" << ini;
+
+    Start({});
+    shell->RunInit();
+    EXPECT_EQ(Find<QComboBox>("PriorityComboBox")->currentText(), "High");
+    EXPECT_TRUE(Find<QCheckBox>("ReceiptCheckBox")->isChecked());
+    EXPECT_EQ(Find<QLineEdit>("ReceiptToEdit")->text(), "boss@example.test");
+    EXPECT_TRUE(Find<QCheckBox>("DSNNeverCheckBox")->isChecked());
+    EXPECT_EQ(Find<QComboBox>("DSNReturnComboBox")->currentText(), "Headers only");
+    EXPECT_EQ(Find<QPlainTextEdit>("HeadersEdit")->toPlainText(),
+              "X-Ticket: 42\nAuto-Submitted: auto-generated");
 }
 
 TEST(VisualStyle, AquaGraphiteIsBuiltIn) {
