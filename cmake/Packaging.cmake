@@ -1,25 +1,31 @@
 # Installing and packaging: the program in bin/, its window module in lib/larkpost/ (where the
 # program looks when it is not beside it), the man page, the desktop entry with its icon, bash
 # completion, and the Debian copyright and changelog. `cpack -G DEB` in the build folder makes the
-# package; it installs at the prefix the build was configured with (-DCMAKE_INSTALL_PREFIX=/usr
-# for a package that follows Debian's layout).
+# Debian package, which installs under /usr whatever prefix the build was configured with.
+#
+# Each Debian package is one install component: `larkpost` holds everything below. A further
+# package joins by installing its files with COMPONENT <name>, appending <name> to
+# CPACK_COMPONENTS_ALL and setting CPACK_DEBIAN_<NAME>_PACKAGE_NAME (and its Depends) before
+# include(CPack) at the end of this file; larkpost_debian_docs(<name> <package>) gives it the
+# copyright and changelog every Debian package needs.
 include(GNUInstallDirs)
 # Installing does not rebuild everything first: cpack in a built tree stays quick.
 set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
+set(CMAKE_INSTALL_DEFAULT_COMPONENT_NAME larkpost)
 
-install(TARGETS larkpost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(TARGETS larkpost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT larkpost)
 if(TARGET larkpost-ui)
-  install(TARGETS larkpost-ui LIBRARY DESTINATION lib/larkpost)
+  install(TARGETS larkpost-ui LIBRARY DESTINATION lib/larkpost COMPONENT larkpost)
 endif()
-install(FILES docs/larkpost.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 set(desktop ${CMAKE_SOURCE_DIR}/data/desktop)
-install(FILES ${desktop}/larkpost.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+install(FILES ${desktop}/larkpost.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
+  COMPONENT larkpost)
 install(FILES ${desktop}/larkpost.svg
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT larkpost)
 install(FILES ${desktop}/larkpost.bash-completion
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME larkpost)
-install(FILES ${desktop}/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/larkpost)
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME larkpost
+  COMPONENT larkpost)
 
 # The PNG sizes of the icon theme, drawn from the SVG at build time.
 find_program(RSVG_CONVERT rsvg-convert)
@@ -32,32 +38,76 @@ if(RSVG_CONVERT)
       COMMAND ${RSVG_CONVERT} -w ${size} -h ${size} ${desktop}/larkpost.svg -o ${png}
       DEPENDS ${desktop}/larkpost.svg VERBATIM)
     list(APPEND icon_pngs ${png})
-    install(FILES ${png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps)
+    install(FILES ${png} DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}x${size}/apps
+      COMPONENT larkpost)
   endforeach()
 else()
   message(WARNING "rsvg-convert (librsvg2-bin) not found: the PNG icons are not installed")
 endif()
 
-# Debian keeps its changelog compressed, without a time stamp in the gzip header.
-set(changelog ${CMAKE_BINARY_DIR}/changelog.Debian.gz)
+# Debian keeps man pages and changelogs compressed, without a time stamp in the gzip header, so
+# the same tree always makes the same package.
+set(man_page ${CMAKE_BINARY_DIR}/larkpost.1.gz)
+add_custom_command(OUTPUT ${man_page}
+  COMMAND gzip -9n -c ${CMAKE_SOURCE_DIR}/docs/larkpost.1 > ${man_page}
+  DEPENDS ${CMAKE_SOURCE_DIR}/docs/larkpost.1 VERBATIM)
+install(FILES ${man_page} DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT larkpost)
+set(changelog ${CMAKE_BINARY_DIR}/changelog.gz)
 add_custom_command(OUTPUT ${changelog}
-  COMMAND gzip -9n -c ${desktop}/changelog.Debian > ${changelog}
-  DEPENDS ${desktop}/changelog.Debian VERBATIM)
-add_custom_target(larkpost-data ALL DEPENDS ${changelog} ${icon_pngs})
-install(FILES ${changelog} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/larkpost)
+  COMMAND gzip -9n -c ${desktop}/changelog > ${changelog}
+  DEPENDS ${desktop}/changelog VERBATIM)
+add_custom_target(larkpost-data ALL DEPENDS ${man_page} ${changelog} ${icon_pngs})
+
+# /usr/share/doc/<package>/: the machine-readable copyright and the changelog. A native package
+# (no Debian revision) keeps its changelog as changelog.gz.
+function(larkpost_debian_docs component package)
+  install(FILES ${desktop}/copyright DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package}
+    COMPONENT ${component})
+  install(FILES ${changelog} DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/${package}
+    COMPONENT ${component})
+endfunction()
+larkpost_debian_docs(larkpost larkpost)
 
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME larkpost)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Larkpost maintainers <larkpost@example.invalid>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "send one e-mail message through an SMTP server")
-set(CPACK_PACKAGE_DESCRIPTION
-  "A desktop window and a command-line tool that sends one message through an SMTP server, with
-STARTTLS, AUTH LOGIN and SASL, attachments, an activity log and return codes for scripts.")
-set(CPACK_PACKAGING_INSTALL_PREFIX ${CMAKE_INSTALL_PREFIX})
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL larkpost)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
-# Unattended runs need neither the window libraries nor OpenSSL (loaded only for TLS).
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "libbotan-2-19, libidn2-0, libstdc++6, libgcc-s1, libc6")
-set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "libqt6widgets6, libssl3")
+set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
+# Debian's layout, whatever prefix the build itself was configured with: the program finds its
+# window module and the user's folders from where it stands (see RunsInstalled).
+set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
+# The package holds stripped binaries; the symbols stay in the build tree.
+set(CPACK_STRIP_FILES ON)
+
+set(CPACK_DEBIAN_LARKPOST_PACKAGE_NAME larkpost)
+# The summary line is CPACK_PACKAGE_DESCRIPTION_SUMMARY; this is the text below it.
+set(CPACK_COMPONENT_LARKPOST_DESCRIPTION "A desktop window and a command-line tool that sends one message through an
+SMTP server: STARTTLS or implicit TLS with certificate verification or a
+pinned fingerprint, AUTH LOGIN, SASL and OAuth 2.0 tokens, attachments, an
+activity log, retries and return codes for scripts.")
+# Depends and Recommends come from dpkg-shlibdeps when cpack runs (LarkpostCPackConfig.cmake):
+# what the program links goes to Depends, what only the window module links (Qt) to
+# Recommends, since unattended sends never load it. OpenSSL is loaded at run time, so no tool
+# sees it; it is a dependency all the same, because every send to a server that offers STARTTLS
+# (the default, AUTO) needs it.
+set(LARKPOST_RUNTIME_DEPENDS "libssl3 (>= 3.0.0)")
+set(window_module "")
+if(TARGET larkpost-ui)
+  set(window_module "$<TARGET_FILE:larkpost-ui>")
+endif()
+file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/LarkpostCPackConfig.cmake CONTENT
+"# Written by cmake/Packaging.cmake; read by cpack.
+set(larkpost_program \"$<TARGET_FILE:larkpost>\")
+set(larkpost_window_module \"${window_module}\")
+set(larkpost_runtime_depends \"${LARKPOST_RUNTIME_DEPENDS}\")
+set(larkpost_build_dir \"${CMAKE_BINARY_DIR}\")
+include(\"${CMAKE_SOURCE_DIR}/cmake/ShlibDeps.cmake\")
+")
+set(CPACK_PROJECT_CONFIG_FILE ${CMAKE_BINARY_DIR}/LarkpostCPackConfig.cmake)
+
 include(CPack)

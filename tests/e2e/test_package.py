@@ -1,7 +1,7 @@
-"""The Debian package as a user gets it: built with cpack from this build, unpacked into a scratch
-root (the same files dpkg -i would put under the install prefix), and the installed program run:
-version, help, an unattended send to a small SMTP sink on loopback, the man page, the desktop
-entry and its icons, bash completion, and the window module found in lib/larkpost/."""
+"""The Debian package as a user gets it: built with cpack from this build, judged by lintian,
+unpacked into a scratch root (the same files dpkg -i would put under /usr), and the installed
+program run: version, help, an unattended send to a small SMTP sink on loopback, the man page, the
+desktop entry and its icons, bash completion, and the window module found in lib/larkpost/."""
 
 import configparser
 import os
@@ -14,7 +14,8 @@ import time
 import unittest
 
 BUILD_DIR = os.environ.get("LARKPOST_BUILD_DIR", "")
-PREFIX = os.environ.get("LARKPOST_INSTALL_PREFIX", "/usr/local")
+# The package installs under /usr whatever prefix the build was configured with.
+PREFIX = "/usr"
 # A build without the windows (the sanitizer build) packages the program alone.
 WITH_UI = os.environ.get("LARKPOST_WITH_UI", "ON").upper() in ("ON", "1", "TRUE", "YES")
 
@@ -99,24 +100,54 @@ class Package(unittest.TestCase):
 
     def test_control_fields(self):
         self.assertEqual(self.field("Package"), "larkpost")
-        depends = self.field("Depends")
-        self.assertIn("libbotan-2-19", depends)
-        # The window and TLS libraries are loaded only when used.
-        self.assertNotIn("qt6", depends.lower())
-        self.assertNotIn("ssl", depends)
-        recommends = self.field("Recommends")
-        self.assertIn("libqt6widgets6", recommends)
-        self.assertIn("libssl3", recommends)
+        depends = [d.strip() for d in self.field("Depends").split(",")]
+        names = [d.split(" ")[0] for d in depends]
+        # dpkg-shlibdeps: every library the program links, each with its version.
+        for name in ("libbotan-2-19", "libidn2-0", "libc6", "libstdc++6"):
+            with self.subTest(name=name):
+                self.assertIn(name, names)
+                self.assertRegex(depends[names.index(name)], r"^\S+ \(>= [^)]+\)$")
+        # Loaded at run time, but every send to a server that offers STARTTLS needs it.
+        self.assertIn("libssl3 (>= 3.0.0)", depends)
+        # Unattended sends never load the window module.
+        self.assertNotIn("qt6", self.field("Depends").lower())
+        if WITH_UI:
+            self.assertIn("libqt6widgets6 (>= ", self.field("Recommends"))
+        for line in self.field("Description").splitlines():
+            self.assertLessEqual(len(line), 80, line)
+
+    def test_lintian_finds_no_error_and_no_warning(self):
+        # Installed by scripts/setup.sh; its tags of level info are listed in the README.
+        r = subprocess.run(["lintian", "--no-tag-display-limit", self.deb], capture_output=True,
+                           text=True, timeout=600)
+        tags = [l for l in r.stdout.splitlines() if l[:2] in ("E:", "W:")]
+        self.assertEqual(tags, [], r.stdout + r.stderr)
+
+    def test_binaries_are_stripped(self):
+        for path in ["bin/larkpost"] + (["lib/larkpost/larkpost-ui.so"] if WITH_UI else []):
+            with self.subTest(path=path):
+                r = subprocess.run(["readelf", "-S", "-W", os.path.join(self.prefix, path)],
+                                   capture_output=True, text=True, check=True)
+                self.assertNotIn(".debug_info", r.stdout)
+                self.assertNotIn(".symtab", r.stdout)
+
+    def test_installed_program_uses_the_user_folders(self):
+        # Installed under /usr whatever the build's prefix: --help names the user's folders.
+        home = tempfile.mkdtemp(dir=self.tmp)
+        r = self.run_installed("--help", env={"HOME": home, "XDG_CONFIG_HOME": "",
+                                              "XDG_STATE_HOME": ""})
+        self.assertEqual(r.returncode, 0, r)
+        self.assertIn(f"settings and body: {home}/.config/larkpost/".encode(), r.stdout)
 
     def test_files_where_debian_expects_them(self):
         share = os.path.join(self.prefix, "share")
         for path in ["bin/larkpost"] + (["lib/larkpost/larkpost-ui.so"] if WITH_UI else []) + [
-                     "share/man/man1/larkpost.1",
+                     "share/man/man1/larkpost.1.gz",
                      "share/applications/larkpost.desktop",
                      "share/icons/hicolor/scalable/apps/larkpost.svg",
                      "share/icons/hicolor/48x48/apps/larkpost.png",
                      "share/bash-completion/completions/larkpost",
-                     "share/doc/larkpost/copyright", "share/doc/larkpost/changelog.Debian.gz"]:
+                     "share/doc/larkpost/copyright", "share/doc/larkpost/changelog.gz"]:
             with self.subTest(path=path):
                 self.assertTrue(os.path.isfile(os.path.join(self.prefix, path)))
         with open(os.path.join(share, "icons/hicolor/48x48/apps/larkpost.png"), "rb") as f:
@@ -155,8 +186,8 @@ class Package(unittest.TestCase):
         self.assertTrue(r.stderr.startswith(b"larkpost: unknown switch /SUBJET (ignored)\n"), r)
 
     def test_man_page_renders(self):
-        page = os.path.join(self.prefix, "share/man/man1/larkpost.1")
-        r = subprocess.run(["man", "-l", page], capture_output=True, text=True,
+        page = os.path.join(self.prefix, "share/man/man1/larkpost.1.gz")
+        r = subprocess.run(["man", "--warnings", "-l", page], capture_output=True, text=True,
                            env={**os.environ, "MANWIDTH": "80", "MAN_KEEP_FORMATTING": ""},
                            timeout=60)
         self.assertEqual(r.returncode, 0, r.stderr)
@@ -166,11 +197,29 @@ class Package(unittest.TestCase):
 
     def test_bash_completion(self):
         script = os.path.join(self.prefix, "share/bash-completion/completions/larkpost")
-        r = subprocess.run(["bash", "-c", f'source "{script}"; COMP_WORDS=(larkpost /subj -ret); '
-                            'COMP_CWORD=1; _larkpost; echo "${COMPREPLY[*]}"; '
-                            'COMP_CWORD=2; _larkpost; echo "${COMPREPLY[*]}"'],
-                           capture_output=True, text=True, timeout=30)
-        self.assertEqual(r.stdout, "/SUBJECT\n/RETRY /RETRYWAIT\n", r.stderr)
+        files = tempfile.mkdtemp(dir=self.tmp)
+        for name in ("my report.pdf", "other.txt"):
+            open(os.path.join(files, name), "w").close()
+        cases = [
+            (["/subj"], ["/SUBJECT"]),
+            (["-ret"], ["/RETRY", "/RETRYWAIT"]),
+            (["/noverif"], ["/NOVERIFY"]),
+            # Values in any case, as the program reads them.
+            (["/TLS", "re"], ["REQUIRED"]),
+            (["-tls", "Im"], ["IMPLICIT"]),
+            (["/type", "h"], ["HTML"]),
+            # A file name with a blank is one word.
+            (["/FILES", "my"], ["my report.pdf"]),
+            (["/cafile", "o"], ["other.txt"]),
+        ]
+        for words, expected in cases:
+            with self.subTest(words=words):
+                line = " ".join(f"'{w}'" for w in ["larkpost", *words])
+                r = subprocess.run(
+                    ["bash", "-c", f'source "{script}"; COMP_WORDS=({line}); '
+                     f'COMP_CWORD={len(words)}; _larkpost; printf "%s\\n" "${{COMPREPLY[@]}}"'],
+                    cwd=files, capture_output=True, text=True, timeout=30)
+                self.assertEqual(r.stdout.splitlines(), expected, r.stderr)
 
     @unittest.skipUnless(WITH_UI, "built without the windows")
     def test_window_module_is_found_in_lib(self):

@@ -1,0 +1,37 @@
+# Read by cpack (through LarkpostCPackConfig.cmake in the build folder): the larkpost package's
+# Depends and Recommends from dpkg-shlibdeps, with versions from the shared libraries' symbols
+# files. The program's libraries are Depends; the window module's, less those, Recommends.
+if(NOT CPACK_GENERATOR STREQUAL "DEB")
+  return()
+endif()
+find_program(DPKG_SHLIBDEPS dpkg-shlibdeps)
+if(NOT DPKG_SHLIBDEPS)
+  message(FATAL_ERROR "dpkg-shlibdeps (dpkg-dev) is needed to compute the package's Depends")
+endif()
+# dpkg-shlibdeps wants to stand in a source tree: a scratch one with a control file.
+string(RANDOM LENGTH 8 tag)
+set(scratch "${larkpost_build_dir}/_CPack_Packages/shlibdeps-${tag}")
+file(MAKE_DIRECTORY ${scratch}/debian)
+file(WRITE ${scratch}/debian/control "Source: larkpost\n\nPackage: larkpost\nArchitecture: any\n")
+set(arguments -O -dDepends ${larkpost_program})
+if(larkpost_window_module)
+  list(APPEND arguments -dRecommends ${larkpost_window_module})
+endif()
+execute_process(COMMAND ${DPKG_SHLIBDEPS} ${arguments}
+  WORKING_DIRECTORY ${scratch}
+  OUTPUT_VARIABLE substvars ERROR_VARIABLE warnings RESULT_VARIABLE failed)
+file(REMOVE_RECURSE ${scratch})
+if(failed)
+  message(FATAL_ERROR "dpkg-shlibdeps failed:\n${warnings}")
+endif()
+string(REGEX MATCH "shlibs:Depends=([^\n]*)" _ "${substvars}")
+set(depends "${CMAKE_MATCH_1}")
+string(REGEX MATCH "shlibs:Recommends=([^\n]*)" _ "${substvars}")
+set(recommends "${CMAKE_MATCH_1}")
+if(larkpost_runtime_depends)
+  set(depends "${depends}, ${larkpost_runtime_depends}")
+endif()
+set(CPACK_DEBIAN_LARKPOST_PACKAGE_DEPENDS "${depends}")
+if(recommends)
+  set(CPACK_DEBIAN_LARKPOST_PACKAGE_RECOMMENDS "${recommends}")
+endif()
