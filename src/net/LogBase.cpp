@@ -27,7 +27,46 @@ void ReplaceAll(std::string& text, const std::string& from, const std::string& t
     text.swap(out);
 }
 
+// Each line that is a hidden text, or ends with a blank and one ("AUTH PLAIN <text>"), shows
+// the mark in its place. Whole lines only: a short credential's base64 may well stand inside
+// other data, and every other byte of the entry stays as sent.
+std::string HideLines(const std::string& data, const std::vector<std::string>& hidden) {
+    std::string out;
+    size_t start = 0;
+    while (start < data.size()) {
+        size_t end = data.find("\r\n", start);
+        const size_t next = end == std::string::npos ? data.size() : end + 2;
+        if (end == std::string::npos) end = data.size();
+        std::string line = data.substr(start, end - start);
+        for (const std::string& text : hidden) {
+            if (line == text) {
+                line = TLpLogBase::kHiddenMark;
+                break;
+            }
+            if (line.size() > text.size() && line[line.size() - text.size() - 1] == ' ' &&
+                line.compare(line.size() - text.size(), text.size(), text) == 0) {
+                line.replace(line.size() - text.size(), text.size(), TLpLogBase::kHiddenMark);
+                break;
+            }
+        }
+        out += line;
+        out.append(data, end, next - end);
+        start = next;
+    }
+    return out;
+}
+
 }  // namespace
+
+void HideSentTextInLogs(TLpConnectionIntercept* chain, const std::string& text) {
+    for (TLpConnectionIntercept* i = chain; i != nullptr; i = i->Intercept())
+        if (auto* log = dynamic_cast<TLpLogBase*>(i)) log->HideSentText(text);
+}
+
+void ClearHiddenTextsInLogs(TLpConnectionIntercept* chain) {
+    for (TLpConnectionIntercept* i = chain; i != nullptr; i = i->Intercept())
+        if (auto* log = dynamic_cast<TLpLogBase*>(i)) log->ClearHiddenTexts();
+}
 
 std::string TLpLogBase::ReplaceLineBreaks(const std::string& text) {
     std::string out = text;
@@ -96,8 +135,7 @@ void TLpLogBase::HideSentText(const std::string& text) {
 
 void TLpLogBase::InterceptSend(TLpBytes& buffer) {
     if (m_active && !m_hidden.empty()) {
-        std::string data = EightBitEncoding()->GetString(buffer);
-        for (const std::string& text : m_hidden) ReplaceAll(data, text, kHiddenMark);
+        const std::string data = HideLines(EightBitEncoding()->GetString(buffer), m_hidden);
         WriteSentEntry(EntryTimeStamp(), m_replaceCRLF ? ReplaceLineBreaks(data) : data);
     } else if (m_active) {
         WriteSentEntry(EntryTimeStamp(), EntryData(buffer));

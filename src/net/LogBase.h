@@ -36,9 +36,11 @@ public:
     // Replaces the clock for tests; an empty function restores it.
     static void SetTimeStampSource(std::function<std::string()> source);
 
-    // Texts that never reach the log as they are: wherever one stands in sent data, the entry
-    // shows kHiddenMark instead. For credentials that stay valid after the session, such as a
-    // bearer token; the texts are compared with the data as sent (base64 stays base64).
+    // Texts that never reach the log as they are: a sent line that is one, or ends with a
+    // blank and one, shows kHiddenMark in its place. For credentials (a password's or a token's
+    // base64 answer, an AUTH line's initial response); the texts are compared with the data as
+    // sent (base64 stays base64), and only whole lines or a line's last word, so that no other
+    // byte changes.
     static constexpr const char* kHiddenMark = "<credential hidden>";
     void HideSentText(const std::string& text);
     void ClearHiddenTexts() { m_hidden.clear(); }
@@ -68,5 +70,9 @@ private:
     bool m_replaceCRLF = true;
     std::vector<std::string> m_hidden;
 };
+
+// HideSentText and ClearHiddenTexts on every connection log in an intercept chain.
+void HideSentTextInLogs(TLpConnectionIntercept* chain, const std::string& text);
+void ClearHiddenTextsInLogs(TLpConnectionIntercept* chain);
 
 }  // namespace larkpost

@@ -77,6 +77,10 @@ public:
     // Whether MechanismName() is among Names, ignoring case.
     bool IsOffered(const std::vector<std::string>& names) const;
     virtual std::string MechanismName() const { return std::string(); }
+    // Whether a response carries something of the credentials (a password, a token, a digest
+    // made from one, the user name beside them); such a response never reaches the connection
+    // log as sent. An empty response carries nothing.
+    virtual bool IsCredential(const std::string& response) const { return !response.empty(); }
 
 private:
     friend class TLpSASLEntries;

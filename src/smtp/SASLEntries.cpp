@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cctype>
 
+#include "net/LogBase.h"
 #include "net/TCPConnection.h"
 #include "smtp/ReplySMTP.h"
 #include "smtp/SASLText.h"
@@ -32,6 +33,14 @@ std::string WireForm(const std::string& response) {
     return Base64Encode(Latin1FromText(response));
 }
 
+// The response as sent; the connection log shows the mark in place of a credential.
+std::string HiddenWireForm(const TLpSASL& sasl, const std::string& response,
+                           TLpTCPConnection& client) {
+    const std::string wire = WireForm(response);
+    if (sasl.IsCredential(response)) HideSentTextInLogs(client.Intercept(), wire);
+    return wire;
+}
+
 std::unique_ptr<TLpReply> CopyOf(const TLpReply& reply) {
     std::unique_ptr<TLpReply> copy;
     if (dynamic_cast<const TLpReplySMTP*>(&reply) != nullptr) {
@@ -57,7 +66,7 @@ bool RunMechanism(TLpSASL& sasl, const std::string& command, const std::string& 
     const bool sentInitial = canInitialResponse && sasl.InitialResponse(host, protocol, initial);
     if (sentInitial) {
         // RFC 4954, 4: a zero-length initial response is sent as a single "=".
-        const std::string wire = initial.empty() ? "=" : WireForm(initial);
+        const std::string wire = initial.empty() ? "=" : HiddenWireForm(sasl, initial, client);
         client.IssueCommand(command + " " + sasl.MechanismName() + " " + wire, -1);
     } else {
         client.IssueCommand(command + " " + sasl.MechanismName(), -1);
@@ -68,13 +77,13 @@ bool RunMechanism(TLpSASL& sasl, const std::string& command, const std::string& 
     if (!sentInitial) {
         const std::string response =
             sasl.FirstResponse(ChallengeOf(client.LastReply()), host, protocol);
-        client.IssueCommand(WireForm(response), -1);
+        client.IssueCommand(HiddenWireForm(sasl, response, client), -1);
         if (!goesOn()) return false;
     }
     while (CodeIn(lastCode(), continueCodes)) {
         const std::string response =
             sasl.NextResponse(ChallengeOf(client.LastReply()), host, protocol);
-        client.IssueCommand(WireForm(response), -1);
+        client.IssueCommand(HiddenWireForm(sasl, response, client), -1);
         if (!goesOn()) return false;
     }
     return CodeIn(lastCode(), okCodes);

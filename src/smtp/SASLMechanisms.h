@@ -50,6 +50,8 @@ public:
                               const std::string& protocol) override;
     bool IsReady() override { return !m_traceInfo.empty(); }
     std::string MechanismName() const override { return "ANONYMOUS"; }
+    // Trace information, no secret.
+    bool IsCredential(const std::string&) const override { return false; }
 
 private:
     std::string m_traceInfo;

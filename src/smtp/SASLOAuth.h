@@ -44,6 +44,10 @@ public:
     bool IsReady() override;
     // The client response in its wire bytes, one character per byte.
     virtual std::string ClientResponse(const std::string& host) const = 0;
+    // The answer to an error challenge holds nothing of the token.
+    bool IsCredential(const std::string& response) const override {
+        return !response.empty() && response != ErrorAnswer();
+    }
 
 protected:
     // What the client answers to an error challenge.

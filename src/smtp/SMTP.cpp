@@ -37,6 +37,14 @@ void TLpSMTP::CloseConnection(bool notifyPeer) {
 bool TLpSMTP::LogIn() {
     if (m_loggedIn) return true;
     UpgradeToTls();
+    // Every answer that carries a credential shows in the connection log as a mark (a password
+    // works for anyone who reads it, a bearer token until it expires); the marks are for this
+    // login only, so nothing of the message is ever matched against them.
+    ClearHiddenTextsInLogs(Intercept());
+    struct TForgetHidden {
+        TLpSMTP& smtp;
+        ~TForgetHidden() { ClearHiddenTextsInLogs(smtp.Intercept()); }
+    } forget{*this};
     switch (m_authType) {
         case satNone:
             m_loggedIn = true;
@@ -51,11 +59,12 @@ bool TLpSMTP::LogIn() {
                 }
             }
             m_loggingIn = true;
+            const std::string user = Base64Encode(Latin1FromText(m_username));
+            const std::string password = Base64Encode(Latin1FromText(m_password));
+            HideSentTextInLogs(Intercept(), user);
+            HideSentTextInLogs(Intercept(), password);
             IssueCommand("AUTH LOGIN", 334);
-            if (IssueCommand(Base64Encode(Latin1FromText(m_username)),
-                             std::vector<int>{235, 334}) == 334) {
-                IssueCommand(Base64Encode(Latin1FromText(m_password)), 235);
-            }
+            if (IssueCommand(user, std::vector<int>{235, 334}) == 334) IssueCommand(password, 235);
             m_loggedIn = true;
             break;
         }
@@ -85,16 +94,6 @@ void TLpSMTP::LogInWithOAuth() {
             m->Reset();
             m->SetPort(Port());
             mechanisms.push_back(m);
-        }
-    }
-    // A bearer token works for anyone who holds it, until it expires: the connection log shows
-    // the AUTH lines with a mark in its place.
-    for (TLpConnectionIntercept* i = Intercept(); i != nullptr; i = i->Intercept()) {
-        auto* log = dynamic_cast<TLpLogBase*>(i);
-        if (log == nullptr) continue;
-        log->ClearHiddenTexts();
-        for (TLpSASLOAuthBase* m : mechanisms) {
-            if (m->IsReady()) log->HideSentText(Base64Encode(Latin1FromText(m->ClientResponse(Host()))));
         }
     }
     try {
