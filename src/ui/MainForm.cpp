@@ -18,6 +18,7 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
+#include <QScrollArea>
 #include <QScrollBar>
 #include <QShortcut>
 #include <QStatusBar>
@@ -286,8 +287,8 @@ void TForm1::BuildMessagePage(QWidget* page) {
     m_files->setTextElideMode(Qt::ElideMiddle);
     m_files->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     SetHint(m_files, "File attachments.");
-    auto* addFile = Button("AddFileBtn", "Add", "Add a file attachment.");
-    auto* removeFile = Button("RemoveFileBtn", "Remove", "Remove a selected file attachment.");
+    auto* addFile = Button("AddFileBtn", "A&dd", "Add a file attachment.");
+    auto* removeFile = Button("RemoveFileBtn", "&Remove", "Remove a selected file attachment.");
     connect(addFile, &QPushButton::clicked, this,
             [this] { Handle([this] { AddFileButtonClick(); }); });
     connect(removeFile, &QPushButton::clicked, this,
@@ -397,7 +398,7 @@ void TForm1::BuildSettingsPage(QWidget* page) {
     m_saveSMTPLog->setObjectName("SaveSMTPLogCheckBox");
     SetHint(m_saveSMTPLog, "Save SMTP conversation to the file Larkpost_SMTP.log.");
     auto* viewLog =
-        Button("ViewLogButton", "View Log", "View the log file Larkpost_SMTP.log (if it exists)");
+        Button("ViewLogButton", "View &Log", "View the log file Larkpost_SMTP.log (if it exists)");
     connect(viewLog, &QPushButton::clicked, this,
             [this] { Handle([this] { m_shell.ViewLogButtonClick(); }); });
 
@@ -456,24 +457,38 @@ void TForm1::BuildSettingsPage(QWidget* page) {
     logsLayout->addWidget(viewLog, 1, 1, Qt::AlignRight);
     logsLayout->setColumnStretch(0, 1);
 
-    auto* layout = new QVBoxLayout(page);
+    // The window has a fixed size and the tab more rows than it has room for at some scales
+    // and fonts: squeezed, a field cuts off the bottom of its text. In a scroll area every field
+    // keeps the height its font needs, and the tab scrolls instead.
+    auto* content = new QWidget;
+    content->setObjectName("SettingsContent");
+    auto* layout = new QVBoxLayout(content);
     layout->setContentsMargins(12, 12, 12, 12);
     layout->setSpacing(12);
     layout->addLayout(grid);
     layout->addWidget(logs);
     layout->addStretch(1);
+    auto* scroll = new QScrollArea;
+    scroll->setObjectName("SettingsScrollArea");
+    scroll->setFrameShape(QFrame::NoFrame);
+    scroll->setWidgetResizable(true);
+    scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+    scroll->setWidget(content);
+    auto* pageLayout = new QVBoxLayout(page);
+    pageLayout->setContentsMargins(0, 0, 0, 0);
+    pageLayout->addWidget(scroll);
 }
 
 void TForm1::BuildButtons(QWidget* area) {
     auto* send = Button("SendMsg", "&Send Message", "Send the email.");
-    auto* save = Button("SaveSettings", "&Save Settings as Default",
+    auto* save = Button("SaveSettings", "Sa&ve Settings as Default",
                         "Save the current settings for both Message and Settings tabs.");
-    auto* donate = Button("DonateBitBtn", "Donate", QString());
+    auto* donate = Button("DonateBitBtn", "D&onate", QString());
     auto* exit = Button("BitBtn2", "&Exit", "Exit the program.");
-    // "&Send Message" and "&Save Settings as Default" share Alt+S, the Exit button and the Exit
-    // menu entry Alt+E; a shared shortcut only moves the focus between its owners. Alt+S sends
-    // and Alt+E exits (through the menu entry), so the other owners keep their underline only.
-    save->setShortcut(QKeySequence());
+    // Every button has a letter of its own on its page, also against the menu bar's Alt+A and
+    // Alt+H: a shared shortcut would only move the focus between its owners. The Exit button
+    // and the Exit menu entry do the same thing: Alt+E goes to the menu entry, the button keeps
+    // its underline.
     exit->setShortcut(QKeySequence());
     m_sendButton = send;
     m_saveButton = save;
@@ -691,7 +706,7 @@ void TForm1::SendFinished() {
 
 void TForm1::SetSending(bool sending) {
     m_sending = sending;
-    m_sendButton->setText(sending ? "Cancel" : "&Send Message");
+    m_sendButton->setText(sending ? "&Cancel" : "&Send Message");
     SetHint(m_sendButton, sending ? "Stop sending the email." : "Send the email.");
     // What the send reads stays as it was when it began.
     for (int i = 0; i < m_pages->count(); ++i)
@@ -813,8 +828,18 @@ void TForm1::ConnectSecurityControls() {
         if (!m_refreshing && index >= 0)
             m_shell.SendSettings.SetUseTLS(m_useTLS->itemData(index).toInt());
     });
+    // The box shows what a send does. Ticked, verification is chosen; cleared, it is left to
+    // the mode unless the mode would verify (REQUIRED, IMPLICIT, port 465, a CA file): then it
+    // is turned off, as VerifyCertificate=0 does.
     connect(m_verifyCertificate, &QCheckBox::toggled, this, [this](bool on) {
-        if (!m_refreshing) m_shell.SendSettings.SetVerifyCertificate(on);
+        if (m_refreshing) return;
+        TSendSettings& s = m_shell.SendSettings;
+        if (on) {
+            s.SetVerifyChoice(kVerifyOn);
+            return;
+        }
+        s.SetVerifyChoice(kVerifyNotChosen);
+        if (s.EffectiveVerify()) s.SetVerifyChoice(kVerifyOff);
     });
     connect(m_caFile, &QLineEdit::textChanged, this, [this](const QString& text) {
         if (!m_refreshing) m_shell.SendSettings.SetCAFile(S(text));
@@ -827,10 +852,10 @@ void TForm1::ConnectSecurityControls() {
 void TForm1::RefreshSecurityControls() {
     const TSendSettings& s = m_shell.SendSettings;
     m_useTLS->setCurrentIndex(m_useTLS->findData(s.EffectiveUseTLS()));
-    m_verifyCertificate->setChecked(s.VerifyCertificate());
+    m_verifyCertificate->setChecked(s.EffectiveVerify());
     SetTextIfChanged(m_caFile, s.CAFile());
     // The CA file counts only while certificates are verified.
-    m_caFile->setEnabled(s.VerifyCertificate());
+    m_caFile->setEnabled(s.EffectiveVerify());
     SetTextIfChanged(m_fingerprint, s.CertificateFingerprint());
 }
 

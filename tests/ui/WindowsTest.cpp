@@ -153,13 +153,13 @@ TEST_F(WindowsTest, MainWindowHasItsCaptionSizeTabsMenuAndButtons) {
     };
     const Expected buttons[] = {
         {"SendMsg", "&Send Message", "Send the email."},
-        {"SaveSettings", "&Save Settings as Default",
+        {"SaveSettings", "Sa&ve Settings as Default",
          "Save the current settings for both Message and Settings tabs."},
         {"BitBtn2", "&Exit", "Exit the program."},
-        {"DonateBitBtn", "Donate", ""},
-        {"AddFileBtn", "Add", "Add a file attachment."},
-        {"RemoveFileBtn", "Remove", "Remove a selected file attachment."},
-        {"ViewLogButton", "View Log", "View the log file Larkpost_SMTP.log (if it exists)"},
+        {"DonateBitBtn", "D&onate", ""},
+        {"AddFileBtn", "A&dd", "Add a file attachment."},
+        {"RemoveFileBtn", "&Remove", "Remove a selected file attachment."},
+        {"ViewLogButton", "View &Log", "View the log file Larkpost_SMTP.log (if it exists)"},
     };
     for (const auto& b : buttons) {
         SCOPED_TRACE(b.name);
@@ -413,7 +413,7 @@ TEST_F(WindowsTest, ExitSetsReturnCodeZeroAndShowsItInDebugMode) {
 TEST_F(WindowsTest, AltSSendsAndAltEExitsWhereverTheFocusIs) {
     // The captions stay as they are, underlined letters shared included.
     EXPECT_EQ(Find<QPushButton>("SendMsg")->text(), "&Send Message");
-    EXPECT_EQ(Find<QPushButton>("SaveSettings")->text(), "&Save Settings as Default");
+    EXPECT_EQ(Find<QPushButton>("SaveSettings")->text(), "Sa&ve Settings as Default");
     EXPECT_EQ(Find<QPushButton>("BitBtn2")->text(), "&Exit");
     EXPECT_EQ(Form().menuBar()->actions()[3]->text(), "&Exit");
 
@@ -861,7 +861,7 @@ TEST_F(SendTest, CancelStopsTheSendAtOnceAndTheNextSendWorks) {
         QTest::mouseClick(send, Qt::LeftButton);
         for (int waited = 0; !bar->isVisible() && waited < 5000; waited += 10) QTest::qWait(10);
         ASSERT_TRUE(bar->isVisible()) << "the progress bar shows while the message goes out";
-        EXPECT_EQ(send->text(), "Cancel");
+        EXPECT_EQ(send->text(), "&Cancel");
         EXPECT_FALSE(Find<QLineEdit>("SubjectEdit")->isEnabled()) << "what is sent stays as it was";
         EXPECT_FALSE(Find<QPushButton>("SaveSettings")->isEnabled());
 
