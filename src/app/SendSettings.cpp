@@ -6,6 +6,8 @@
 #include <cstdint>
 
 #include "app/Conversions.h"
+#include "app/Switches.h"
+#include "tls/SSLOptions.h"
 
 namespace larkpost {
 
@@ -102,9 +104,10 @@ void TSendSettings::SetUseTLS(int mode) {
     Changed();
 }
 
-void TSendSettings::SetVerifyCertificate(bool v) {
-    if (v == m_verifyCertificate) return;
-    m_verifyCertificate = v;
+void TSendSettings::SetVerifyChoice(int choice) {
+    const int value = (choice == kVerifyOff || choice == kVerifyOn) ? choice : kVerifyNotChosen;
+    if (value == m_verifyCertificate) return;
+    m_verifyCertificate = value;
     Changed();
 }
 
@@ -128,15 +131,57 @@ void TSendSettings::SetReceipt(bool v) {
     Changed();
 }
 
-int TSendSettings::EffectiveUseTLS() const {
-    int port = 0;
+namespace {
+
+// The port a send would use: the client keeps the low 16 bits. A port that is no number fails
+// the send before it connects; no mode applies then.
+int PortOf(const std::string& text) {
     try {
-        // The client keeps the low 16 bits, so this is the port the send would use.
-        port = static_cast<uint16_t>(StrToInt(m_port));
+        return static_cast<uint16_t>(StrToInt(text));
     } catch (const ELpConvertError&) {
-        // A port that is no number fails the send before it connects; no mode applies.
+        return 0;
     }
-    return larkpost::EffectiveUseTLS(m_useTLS, port);
+}
+
+}  // namespace
+
+TLpTlsRequest TSendSettings::TlsRequest(bool strict) const {
+    TLpTlsRequest request;
+    request.Host = m_host;
+    request.Mode = m_useTLS;
+    request.Port = PortOf(m_port);
+    request.Verify = m_verifyCertificate;
+    request.CAFile = ExpandEnvVars(m_caFile);
+    if (m_certificateFingerprint.empty() ||
+        NormalizeSha256Fingerprint(m_certificateFingerprint, request.Fingerprint))
+        return request;
+    if (strict)
+        throw ELpConvertError("The certificate fingerprint \"" + m_certificateFingerprint +
+                              "\" is no SHA-256 fingerprint: 64 hexadecimal digits are expected "
+                              "(colons and a \"sha256:\" prefix may stand with them).");
+    // Still a check asked for, as far as the mode goes.
+    request.Fingerprint = m_certificateFingerprint;
+    return request;
+}
+
+TLpTlsPolicy TSendSettings::TlsPolicy() const {
+    return ResolveTlsPolicy(TlsRequest(true));
+}
+
+int TSendSettings::EffectiveUseTLS() const {
+    try {
+        return ResolveTlsPolicy(TlsRequest(false)).Mode;
+    } catch (const ELpTlsSettingError&) {
+        return kUseTLSNone;
+    }
+}
+
+bool TSendSettings::EffectiveVerify() const {
+    try {
+        return ResolveTlsPolicy(TlsRequest(false)).Verify;
+    } catch (const ELpTlsSettingError&) {
+        return m_verifyCertificate == kVerifyOn;
+    }
 }
 
 }  // namespace larkpost

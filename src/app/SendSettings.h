@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "tls/TlsPolicy.h"
+
 namespace larkpost {
 
 // Numbers carried by the entries of the authentication list, in list order.
@@ -41,7 +43,8 @@ inline constexpr const char* kUseTLSCaptions[4] = {
     "Implicit TLS: encrypted from the start (port 465)",
     "Required STARTTLS: refuse to send unencrypted",
     "Automatic: STARTTLS when the server offers it"};
-// The mode a send uses: the chosen one, else implicit TLS on port 465 and automatic elsewhere.
+// The mode a send uses: the chosen one, else implicit TLS on port 465 and automatic elsewhere
+// (before certificate checks are counted; TSendSettings::EffectiveUseTLS counts them).
 int EffectiveUseTLS(int chosen, int port);
 
 // Message priority: the numbers of the message model's TLpMessagePriority; NORMAL writes no
@@ -54,6 +57,12 @@ inline constexpr const char* kPriorityNames[5] = {"HIGHEST", "HIGH", "NORMAL", "
 // Entries of the window's priority list, indexed by the number.
 inline constexpr const char* kPriorityCaptions[5] = {"Highest", "High", "Normal", "Low",
                                                      "Lowest"};
+// Certificate verification as chosen (VerifyCertificate, /VERIFY, /NOVERIFY, the check box).
+// Not chosen, a send verifies where its mode is one the user chose anew (REQUIRED, IMPLICIT,
+// port 465) or a CA file is given.
+inline constexpr int kVerifyNotChosen = -1;
+inline constexpr int kVerifyOff = 0;
+inline constexpr int kVerifyOn = 1;
 
 class TSendSettings {
 public:
@@ -128,12 +137,22 @@ public:
     // A TLpUseTLS number, or kUseTLSNotChosen; any other number means none chosen.
     int UseTLS() const { return m_useTLS; }
     void SetUseTLS(int mode);
-    // The mode a send with these settings uses (the port text read as the send reads it).
+    // The mode a send with these settings uses (the port text read as the send reads it, a
+    // certificate check counted); NONE with a check stays NONE here and fails the send.
     int EffectiveUseTLS() const;
     // The server's certificate must chain to a trusted root (CAFile's only, when given), be
     // valid today and name the host; a fingerprint pins one certificate and suffices alone.
-    bool VerifyCertificate() const { return m_verifyCertificate; }
-    void SetVerifyCertificate(bool v);
+    // VerifyCertificate: chosen on. SetVerifyCertificate(false) leaves it to the mode's default.
+    bool VerifyCertificate() const { return m_verifyCertificate == kVerifyOn; }
+    void SetVerifyCertificate(bool v) { SetVerifyChoice(v ? kVerifyOn : kVerifyNotChosen); }
+    // kVerifyNotChosen, kVerifyOff or kVerifyOn; any other number means not chosen.
+    int VerifyChoice() const { return m_verifyCertificate; }
+    void SetVerifyChoice(int choice);
+    // Whether a send with these settings verifies the certificate (a fingerprint aside).
+    bool EffectiveVerify() const;
+    // The protection a send with these settings gets; raises ELpConvertError for a
+    // fingerprint that is none and ELpTlsSettingError for a check under mode NONE.
+    TLpTlsPolicy TlsPolicy() const;
     const std::string& CAFile() const { return m_caFile; }
     void SetCAFile(const std::string& v) { Assign(m_caFile, v); }
     // As typed; checked when a send uses it.
@@ -173,6 +192,8 @@ public:
     std::function<void()> OnChange;
 
 private:
+    // strict: a fingerprint that is none raises ELpConvertError; else it counts as given.
+    TLpTlsRequest TlsRequest(bool strict) const;
     void Assign(std::string& field, const std::string& v);
     void Changed();
 
@@ -198,7 +219,7 @@ private:
     std::string m_heloName;
     std::string m_passwordCommand;
     int m_useTLS = kUseTLSNotChosen;
-    bool m_verifyCertificate = false;
+    int m_verifyCertificate = kVerifyNotChosen;
     std::string m_caFile;
     std::string m_certificateFingerprint;
     std::string m_retries = "0";

@@ -26,6 +26,8 @@
 #include "net/Exceptions.h"
 #include "net/Reply.h"
 #include "platform/Paths.h"
+#include "tls/OpenSSLErrors.h"
+#include "tls/TlsPolicy.h"
 
 namespace larkpost {
 
@@ -252,6 +254,9 @@ TLpSendWorkflow::TLpSendWorkflow(TLpShell& shell)
         m_meter.End(m_dataEnded);
     };
     smtp.OnSocketAllocated = [this](TLpBaseComponent*) { RememberSocket(); };
+    // Only reached under AUTO (RFC 3207 leaves the choice to the client): the send goes on in
+    // plain text as it always did, but not without a word when a login is at stake.
+    smtp.OnTLSNotAvailable = [this](TLpBaseComponent*, bool&) { WarnLoginInClear(); };
 
     m_shell.SendMsgClick = [this] { SendMsgClick(); };
     m_shell.CancelSend = [this] { CancelSend(); };
@@ -369,7 +374,15 @@ void TLpSendWorkflow::Attempt() {
     if (!LpSMTP1.IsConnected()) throw ELpConnClosedGracefully("Connection Closed Gracefully.");
     m_stage = stSession;
     ThrowIfCancelled();
-    SendOneMessage();
+    try {
+        SendOneMessage();
+    } catch (const ELpTLSClientTLSNotAvailable&) {
+        if (!m_checksNeedTls) throw;
+        throw ELpTLSClientTLSNotAvailable(
+            "The server " + LpSMTP1.Host() +
+            " does not offer STARTTLS, and the certificate check asked for (/VERIFY, /CAFILE or "
+            "/FINGERPRINT) needs an encrypted connection: nothing was sent.");
+    }
 }
 
 void TLpSendWorkflow::TakePassword() {
@@ -441,6 +454,8 @@ std::string TLpSendWorkflow::FailureContext(const std::exception& e) const {
     const std::string reason = own ? own->Message() : e.what();
     if (!LpSMTP1.Host().empty() && reason.find(LpSMTP1.Host()) != std::string::npos) return {};
     const std::string peer = LpSMTP1.Host() + " port " + std::to_string(LpSMTP1.Port());
+    // A CA file that became unreadable after the check names itself too.
+    if (dynamic_cast<const ELpOSSLLoadingRootCertError*>(&e) != nullptr) return {};
     switch (m_stage) {
         case stConfigure:
             return {};  // a setting that cannot be used names itself
@@ -470,9 +485,9 @@ void TLpSendWorkflow::ConfigureClient() {
     LpUserPassProvider1.SetPassword(s.Password());
     LpSMTP1.SetUsername(s.UserID());
     LpSMTP1.SetPassword(s.Password());
-    const auto port = static_cast<uint16_t>(StrToInt(s.Port()));
-    ConfigureConnectionSecurity(port);
-    LpSMTP1.SetPort(port);
+    // A port that is no number fails here, before the connection security is worked out.
+    StrToInt(s.Port());
+    LpSMTP1.SetPort(ConfigureConnectionSecurity());
     LpSMTP1.SetReadTimeout(SecondsToMilliseconds(StrToInt(s.Timeout())));
     m_retries = std::max(StrToInt(s.Retries()), 0);
     m_retryWait = std::max(StrToInt(s.RetryWait()), 0);
@@ -507,28 +522,47 @@ void TLpSendWorkflow::ConfigureMessageOptions() {
                                                                               : NewEnvelopeId());
 }
 
-void TLpSendWorkflow::ConfigureConnectionSecurity(uint16_t port) {
-    const TSendSettings& s = m_shell.SendSettings;
-    const int mode = EffectiveUseTLS(s.UseTLS(), port);
+uint16_t TLpSendWorkflow::ConfigureConnectionSecurity() {
+    const TLpTlsPolicy policy = m_shell.SendSettings.TlsPolicy();
     // Port 465 has meant TLS from the first byte since RFC 8314; a plain greeting would only
     // time out there. Said in the log, so that nobody wonders where the encryption came from.
-    if (s.UseTLS() == kUseTLSNotChosen && mode == kUseTLSImplicit)
+    if (policy.ModeFromPort)
         m_shell.ActivityLog.Add(" Port 465 and no connection security chosen: using implicit TLS "
                                 "(encrypted from the first byte, RFC 8314).");
+    if (policy.PortFromMode)
+        m_shell.ActivityLog.Add(" Implicit TLS chosen and port 25: using port 465 (RFC 8314).");
+    if (policy.ModeFromChecks)
+        m_shell.ActivityLog.Add(" A certificate check was asked for: STARTTLS is required, so "
+                                "nothing goes to " + m_shell.SendSettings.Host() +
+                                " unencrypted.");
+    if (policy.VerifyByDefault)
+        m_shell.ActivityLog.Add(std::string(" Connection security ") + TlsModeName(policy.Mode) +
+                                ": the server's certificate is verified (VerifyCertificate=0 or "
+                                "/NOVERIFY turns that off).");
+    // A CA file that cannot be read is a setting to mend, found before any connection.
+    if (!policy.CAFile.empty()) CheckCAFile(policy.CAFile);
+    m_checksNeedTls = policy.ModeFromChecks;
     // Setting the mode may move the port between 25 and 465; the caller sets the port after it.
-    LpSMTP1.SetUseTLS(static_cast<TLpUseTLS>(mode));
+    LpSMTP1.SetUseTLS(policy.Mode);
 
-    std::string pin;
-    if (!s.CertificateFingerprint().empty() &&
-        !NormalizeSha256Fingerprint(s.CertificateFingerprint(), pin)) {
-        throw ELpConvertError("The certificate fingerprint \"" + s.CertificateFingerprint() +
-                              "\" is no SHA-256 fingerprint: 64 hexadecimal digits are expected "
-                              "(colons and a \"sha256:\" prefix may stand with them).");
-    }
     TLpSSLOptions& options = LpSSLIOHandlerSocketOpenSSL1.SSLOptions();
-    options.SetVerifyServerCertificate(s.VerifyCertificate());
-    options.SetCAFile(s.VerifyCertificate() ? ExpandEnvVars(s.CAFile()) : std::string());
-    options.SetCertificateFingerprint(pin);
+    options.SetVerifyServerCertificate(policy.Verify);
+    options.SetCAFile(policy.CAFile);
+    options.SetCertificateFingerprint(policy.Fingerprint);
+    return static_cast<uint16_t>(policy.Port);
+}
+
+void TLpSendWorkflow::WarnLoginInClear() {
+    const TSendSettings& s = m_shell.SendSettings;
+    // AUTH LOGIN without a user name sends nothing.
+    if (s.AuthType() == kAuthNone || s.AuthType() == kAuthNoEntry ||
+        (s.AuthType() == kAuthUserPass && s.UserID().empty()))
+        return;
+    const std::string text = LpSMTP1.Host() +
+                             " does not offer STARTTLS: the login goes out unencrypted "
+                             "(/TLS REQUIRED refuses to send without encryption)";
+    m_shell.ActivityLog.Add(" Warning: " + text + ".");
+    WarnOnStderr("warning: " + text);
 }
 
 void TLpSendWorkflow::SendOneMessage() {

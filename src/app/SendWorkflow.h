@@ -90,8 +90,13 @@ private:
     // Checks the headers and the read-receipt address and sets the delivery notices.
     void ConfigureMessageOptions();
     void SendOneMessage();
-    // The client's UseTLS from the chosen mode and the port, with the log line for port 465.
-    void ConfigureConnectionSecurity(uint16_t port);
+    // The client's UseTLS and the certificate checks from the settings (TlsPolicy), with a log
+    // line wherever the mode or the check is not the one chosen; the CA file is read once here.
+    // Returns the port to connect to.
+    uint16_t ConfigureConnectionSecurity();
+    // Under AUTO, when the server offers no STARTTLS and a login follows: a line in the log
+    // and on standard error.
+    void WarnLoginInClear();
     // One attempt: connect, send, close.
     void Attempt();
     // The password command's output for this attempt, when the command is the source.
@@ -120,6 +125,8 @@ private:
     std::vector<TLpCustomHeader> m_customHeaders;
     TLpEMailAddressItem m_receipt;
     bool m_dataEnded = false;
+    // A certificate check made STARTTLS required: its absence gets its own reason.
+    bool m_checksNeedTls = false;
     std::atomic<bool> m_sending{false};
     std::atomic<bool> m_cancelled{false};
     // The socket of the connection under way, for CancelSend (-1: none).

@@ -169,8 +169,12 @@ void ReadINISettings(TLpShell& shell) {
 
     // Absent (or no mode's number): none chosen, so port 465 still means implicit TLS.
     if (!sw.Tls.Present) s.SetUseTLS(ini.ReadInteger(kSection, "UseTLS", kUseTLSNotChosen));
-    if (!sw.Verify && !sw.CAFile.Present)
-        s.SetVerifyCertificate(ini.ReadBool(kSection, "VerifyCertificate", false));
+    // Absent: the mode's default (on for REQUIRED, IMPLICIT and port 465); 0 turns it off.
+    if (!sw.Verify && !sw.CAFile.Present && !sw.NoVerify)
+        s.SetVerifyChoice(!ini.ValueExists(kSection, "VerifyCertificate")
+                              ? kVerifyNotChosen
+                              : ini.ReadBool(kSection, "VerifyCertificate", false) ? kVerifyOn
+                                                                                     : kVerifyOff);
     if (!sw.CAFile.Present) s.SetCAFile(ini.ReadString(kSection, "CAFile", ""));
     if (!sw.Fingerprint.Present)
         s.SetCertificateFingerprint(ini.ReadString(kSection, "CertificateFingerprint", ""));
@@ -230,7 +234,9 @@ void WriteINISettings(TLpShell& shell) {
         else if (ini.ValueExists(kSection, key))
             ini.DeleteKey(kSection, key);
     };
-    writeOrRemove("VerifyCertificate", s.VerifyCertificate() ? "1" : "");
+    writeOrRemove("VerifyCertificate", s.VerifyChoice() == kVerifyOn    ? "1"
+                                       : s.VerifyChoice() == kVerifyOff ? "0"
+                                                                        : "");
     writeOrRemove("CAFile", s.CAFile());
     writeOrRemove("CertificateFingerprint", s.CertificateFingerprint());
     // Like the password command: a file saved with the defaults stays as it always was.

@@ -186,7 +186,7 @@ void TLpShell::Init() {
         ActivityLog.Add(" Body read from standard input.");
     }
 
-    if (RunState.Debug) Windows().ShowInformation(DebugDump(sw));
+    if (RunState.Debug) Windows().ShowInformation(DebugDump(sw, SendSettings));
 
     if (RunState.Interactive) {
         RevealOrEnd(true);
@@ -326,6 +326,7 @@ std::string DebugDump(const TSwitchValues& sw) {
         ValueLine("/PASSCMD=", sw.PassCmd),
         ValueLine("/TLS=", sw.Tls),
         "/VERIFY=" + Flag(sw.Verify),
+        "/NOVERIFY=" + Flag(sw.NoVerify),
         ValueLine("/CAFILE=", sw.CAFile),
         ValueLine("/FINGERPRINT=", sw.Fingerprint),
         ValueLine("/RETRY=", sw.Retry),
@@ -346,13 +347,29 @@ std::string DebugDump(const TSwitchValues& sw) {
     return dump;
 }
 
+std::string ConnectionSecurityText(const TSendSettings& settings) {
+    try {
+        return DescribeTlsPolicy(settings.TlsPolicy());
+    } catch (const ELpException& e) {
+        return "not usable: " + e.Message();
+    }
+}
+
+std::string DebugDump(const TSwitchValues& sw, const TSendSettings& settings) {
+    return DebugDump(sw) + "\nConnection security=" + ConnectionSecurityText(settings);
+}
+
 bool RunsFromInstallFolder(const std::string& exeDir) {
     char* here = realpath(exeDir.c_str(), nullptr);
     char* installed = realpath(LARKPOST_INSTALL_BINDIR, nullptr);
     const bool same = here != nullptr && installed != nullptr && std::strcmp(here, installed) == 0;
+    const std::string folder = here != nullptr ? here : "";
     std::free(here);
     std::free(installed);
-    return same;
+    if (same) return true;
+    const size_t slash = folder.rfind('/');
+    return slash != std::string::npos && folder.compare(slash, std::string::npos, "/bin") == 0 &&
+           FileExists(folder.substr(0, slash) + "/share/doc/larkpost/copyright");
 }
 
 std::string UserFolder(const char* variable, const char* fallback) {
@@ -439,7 +456,8 @@ Usage: larkpost [switches]
   /I                  interactive: open the window filled from the settings and switches
   /D                  debug: show the switches read (implies /I)
   /S file             read this settings file after the switches (default Larkpost.ini
-                      beside the program; a bare name is looked for there)
+                      in the settings folder named at the end; a bare name is looked for
+                      there)
   /NOS                read no settings file at all
   /LOG                append the activity log to Larkpost.log at the end (with /S the
                       settings file's SaveLog decides instead)
@@ -475,10 +493,13 @@ Usage: larkpost [switches]
                       /AUTH 3); /PASS, /PASS3 or /PASSX win over it, it wins over a stored
                       password
   /TLS mode           connection security: NONE (never TLS), IMPLICIT (TLS from the first
-                      byte), REQUIRED (STARTTLS or fail), AUTO (STARTTLS when offered), or
-                      0 to 3; default AUTO, but IMPLICIT on port 465
+                      byte, port 465 unless /PORT), REQUIRED (STARTTLS or fail), AUTO
+                      (STARTTLS when offered), or 0 to 3; default AUTO, but IMPLICIT on
+                      port 465 and REQUIRED with /VERIFY, /CAFILE or /FINGERPRINT
   /VERIFY             verify the server's certificate: a trusted chain, valid dates and the
-                      host name; a failure ends the send before any login
+                      host name; a failure ends the send before any login; the default
+                      with REQUIRED, IMPLICIT and port 465
+  /NOVERIFY           do not verify where the mode would (VerifyCertificate=0)
   /CAFILE file        trust only the authorities in this PEM file (implies /VERIFY)
   /FINGERPRINT hash   accept exactly the certificate with this SHA-256 fingerprint (64 hex
                       digits, colons and "sha256:" allowed), also a self-signed one

@@ -96,8 +96,15 @@ private:
 // The debug dump of the switches, joined by "\n": the 27 lines of old, then one line for each
 // switch added since.
 std::string DebugDump(const TSwitchValues& switches);
+// The same, and the connection security a send with these settings gets, e.g.
+// "Connection security=REQUIRED (a certificate check needs encryption); certificate verified
+// against the system's authorities".
+std::string DebugDump(const TSwitchValues& switches, const TSendSettings& settings);
+// The second half of that line: DescribeTlsPolicy, or "not usable: <reason>".
+std::string ConnectionSecurityText(const TSendSettings& settings);
 // True when `exeDir` is, after resolving links, the bin folder the build was configured to
-// install to.
+// install to, or a bin folder whose share/doc/larkpost/ holds the copyright every install
+// brings (a package installs under /usr whatever prefix the build had).
 bool RunsFromInstallFolder(const std::string& exeDir);
 // The user's folder `variable` ("XDG_CONFIG_HOME") names, or HOME + `fallback`, + "larkpost/".
 std::string UserFolder(const char* variable, const char* fallback);

@@ -53,6 +53,7 @@ struct TSwitchValues {
     // Connection security and certificate checks.
     TSwitchValue Tls;
     bool Verify = false;
+    bool NoVerify = false;
     TSwitchValue CAFile;  // Value: environment-expanded
     TSwitchValue Fingerprint;
 

@@ -60,7 +60,7 @@ const char* const kNames[] = {
         "FROM",   "TO",   "REPLYTO", "CC", "BCC",    "SUBJECT", "BODY",   "BODYFILE",
         "FILES",  "MAILAGENT", "HELONAME", "TYPE",
         "PASSCMD",
-        "TLS", "VERIFY", "CAFILE", "FINGERPRINT",
+        "TLS", "VERIFY", "NOVERIFY", "CAFILE", "FINGERPRINT",
         "RETRY",  "RETRYWAIT",
         "HEADER", "PRIORITY", "RECEIPT", "DSN", "DSNRET",
         "-HELP",  "-VERSION",
@@ -84,7 +84,7 @@ std::string KnownSwitchName(const std::string& arg) {
 // Switches that stand alone; every other switch of ours takes the argument after it, so that
 // argument is never taken for a switch of its own ("/SUBJECT /tmp", "/CAFILE /etc/ssl/x.pem").
 const char* const kFlagNames[] = {"?",      "H",    "V",       "I",     "D",        "NOS",
-                                  "LOG",    "LOGSMTP", "VERIFY", "-HELP",  "-VERSION"};
+                                  "LOG",    "LOGSMTP", "VERIFY", "NOVERIFY", "-HELP",  "-VERSION"};
 
 // Switches whose value a run cannot do without: standing last, each gets a warning. Names that
 // are not (yet) in kNames are never looked at.
@@ -400,13 +400,18 @@ void ReadCmdLineSettings(const TLpArgs& args, TSwitchValues& sw, TSendSettings& 
     if (sw.Tls.Present) settings.SetUseTLS(ParseUseTLS(sw.Tls.Value));
 
     sw.Verify = FindSwitch(args, "VERIFY");
+    sw.NoVerify = FindSwitch(args, "NOVERIFY");
     sw.CAFile.Present = FindSwitch(args, "CAFILE");
     sw.CAFile.Value = sw.CAFile.Present ? ExpandEnvVars(GetParam(args, "CAFILE")) : "";
     sw.Fingerprint.Present = FindSwitch(args, "FINGERPRINT");
     sw.Fingerprint.Value = sw.Fingerprint.Present ? GetParam(args, "FINGERPRINT") : "";
     // Naming the authorities to trust says that certificates are to be checked: /CAFILE alone
-    // must not leave the server unchecked. Neither switch can switch the check off.
-    if (sw.Verify || sw.CAFile.Present) settings.SetVerifyCertificate(true);
+    // must not leave the server unchecked. Asked for both ways, the check wins: a run that
+    // should fail closed must not open because of a stray switch.
+    if (sw.Verify || sw.CAFile.Present)
+        settings.SetVerifyChoice(kVerifyOn);
+    else if (sw.NoVerify)
+        settings.SetVerifyChoice(kVerifyOff);
     if (sw.CAFile.Present) settings.SetCAFile(sw.CAFile.Value);
     if (sw.Fingerprint.Present) settings.SetCertificateFingerprint(sw.Fingerprint.Value);
     if (sw.Retry.Present) settings.SetRetries(sw.Retry.Value);

@@ -7,15 +7,10 @@
 #include <vector>
 
 #include "net/TCPClient.h"
+#include "tls/TlsPolicy.h"
 
 namespace larkpost {
 
-enum TLpUseTLS {
-    utNoTLSSupport = 0,
-    utUseImplicitTLS = 1,
-    utUseRequireTLS = 2,
-    utUseExplicitTLS = 3,
-};
 
 // Called when the server does not offer STARTTLS; leaving vContinue true goes on in plain text.
 using TLpOnTLSNegotiationFailure = std::function<void(TLpBaseComponent* Asender, bool& VContinue)>;

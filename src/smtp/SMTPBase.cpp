@@ -55,6 +55,13 @@ std::string EncodeXText(const std::string& text) {
     return out;
 }
 
+std::string ReplyForMessage(const TLpReplySMTP& reply) {
+    std::string text = reply.Code();
+    if (reply.EnhancedCode().Available()) text += " " + reply.EnhancedCode().ReplyAsStr();
+    for (const std::string& line : reply.Text()) text += " " + line;
+    return text;
+}
+
 TLpSMTPBase::TLpSMTPBase() {
     SetPort(PlainPort);
 }
@@ -188,8 +195,9 @@ void TLpSMTPBase::UpgradeToTls() {
             throw ELpTLSClientTLSNotAvailable();
         }
         if (IssueCommand("STARTTLS", -1) != 220) {
+            const std::string reply = ReplyForMessage(SMTPReply());
             closeAfterFailure();
-            throw ELpTLSClientTLSNegCmdFailed();
+            throw ELpTLSClientTLSNegCmdFailed(reply);
         }
         switching = true;
         // RFC 3207, 5: nothing received before the handshake may be taken for the server's

@@ -20,6 +20,10 @@ class TLpMessage;
 class TLpSSLIOHandlerSocketBase;
 
 // ---- Errors of the explicit-TLS client ------------------------------------------------------
+// A reply on one line for a message: its code, its enhanced code and its text lines, each
+// after a blank ("454 4.7.0 TLS not available due to local problem").
+std::string ReplyForMessage(const TLpReplySMTP& reply);
+
 class ELpTLSClientError : public ELpException {
 public:
     using ELpException::ELpException;
@@ -45,12 +49,16 @@ public:
 class ELpTLSClientTLSNotAvailable : public ELpTLSClientError {
 public:
     ELpTLSClientTLSNotAvailable() : ELpTLSClientError("SSL is not available on this server.") {}
+    explicit ELpTLSClientTLSNotAvailable(const std::string& message) : ELpTLSClientError(message) {}
     const char* ClassName() const noexcept override { return "ELpTLSClientTLSNotAvailable"; }
 };
 
 class ELpTLSClientTLSNegCmdFailed : public ELpTLSClientError {
 public:
     ELpTLSClientTLSNegCmdFailed() : ELpTLSClientError("Start SSL negotiation command failed.") {}
+    // With the server's reply after it: a 454 says why (RFC 3207, 4).
+    explicit ELpTLSClientTLSNegCmdFailed(const std::string& reply)
+        : ELpTLSClientError("Start SSL negotiation command failed. The server said: " + reply) {}
     const char* ClassName() const noexcept override { return "ELpTLSClientTLSNegCmdFailed"; }
 };
 

@@ -134,10 +134,12 @@ void TLpSSLSocket::Connect(int socketHandle) {
     if (fdSet < 1)
         RaiseSSLError<ELpOSSLFDSetError>(m_ssl, fdSet, "Error setting File Descriptor for SSL");
 
-    // The name as typed (in its lookup form), also for an address literal.
+    // The name as typed, in its lookup form. RFC 6066, 3: an address literal is never sent as
+    // a server name; the certificate check below still takes it as an address.
     const std::string name = ServerName(m_hostName);
-    a.SSL_ctrl(m_ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
-               const_cast<char*>(name.c_str()));
+    if (!name.empty() && !IsAddressLiteral(name))
+        a.SSL_ctrl(m_ssl, SSL_CTRL_SET_TLSEXT_HOSTNAME, TLSEXT_NAMETYPE_host_name,
+                   const_cast<char*>(name.c_str()));
     // The certificate is checked against the host, so that the verification result shown after
     // the handshake also tells a certificate made out for another name.
     if (a.SSL_get0_param != nullptr && !name.empty()) {

@@ -2,6 +2,7 @@
 // and what a send with each mode puts on the wire (the scripted server, byte for byte).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "RecordingWindows.h"
@@ -82,7 +83,7 @@ TEST(CertificateSwitches, VerifyCAFileAndFingerprint) {
         ReadCmdLineSettings(Args({"/HOST", "h"}), sw, s);
         EXPECT_FALSE(s.VerifyCertificate());
         const std::string dump = DebugDump(sw);
-        EXPECT_NE(dump.find("\n/VERIFY=0\n/CAFILE=0 Value=\n/FINGERPRINT=0 Value="),
+        EXPECT_NE(dump.find("\n/VERIFY=0\n/NOVERIFY=0\n/CAFILE=0 Value=\n/FINGERPRINT=0 Value="),
                   std::string::npos)
             << dump;
     }
@@ -105,8 +106,29 @@ TEST(CertificateSwitches, VerifyCAFileAndFingerprint) {
         EXPECT_TRUE(s.VerifyCertificate());
         EXPECT_EQ(s.CAFile(), "/etc/corp/ca.pem");
         const std::string dump = DebugDump(sw);
-        EXPECT_NE(dump.find("\n/VERIFY=0\n/CAFILE=1 Value=/etc/corp/ca.pem\n"), std::string::npos)
+        EXPECT_NE(dump.find("\n/VERIFY=0\n/NOVERIFY=0\n/CAFILE=1 Value=/etc/corp/ca.pem\n"),
+                  std::string::npos)
             << dump;
+    }
+    {
+        // Turned off where the mode would verify; a check asked for as well wins.
+        const struct {
+            Lines args;
+            int choice;
+        } cases[] = {
+            {{"/NOVERIFY"}, kVerifyOff},
+            {{"-noverify", "/VERIFY"}, kVerifyOn},
+            {{"/NOVERIFY", "/CAFILE", "ca.pem"}, kVerifyOn},
+        };
+        for (const auto& c : cases) {
+            TSwitchValues sw;
+            TSendSettings s;
+            TLpArgs args{"larkpost"};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            ReadCmdLineSettings(args, sw, s);
+            EXPECT_EQ(s.VerifyChoice(), c.choice);
+            EXPECT_TRUE(sw.NoVerify);
+        }
     }
 }
 
@@ -383,6 +405,8 @@ TEST(ConnectionSecuritySend, ImplicitSpeaksTlsFromTheFirstByte) {
         LoginAndMessage(),
     }));
     TSend send;
+    // The scripted server's certificate is a throwaway one.
+    send.shell.SendSettings.SetVerifyChoice(kVerifyOff);
     send.Run(server.Port(), kUseTLSImplicit);
     EXPECT_EQ(server.Finish(), "");
     EXPECT_EQ(RunState.ReturnCode, 0);
@@ -444,7 +468,10 @@ TEST(ConnectionSecuritySend, Port465WithoutAChoiceUsesImplicitTlsAndSaysSo) {
     EXPECT_EQ(log[1],
               "TS Port 465 and no connection security chosen: using implicit TLS (encrypted from "
               "the first byte, RFC 8314).");
-    EXPECT_EQ(log[2], "TS Connecting to 127.0.0.1.");
+    EXPECT_EQ(log[2],
+              "TS Connection security IMPLICIT: the server's certificate is verified "
+              "(VerifyCertificate=0 or /NOVERIFY turns that off).");
+    EXPECT_EQ(log[3], "TS Connecting to 127.0.0.1.");
     EXPECT_EQ(send.workflow.LpSMTP1.UseTLS(), utUseImplicitTLS);
 
     // A chosen mode is taken as it is, and nothing is said.
@@ -453,6 +480,139 @@ TEST(ConnectionSecuritySend, Port465WithoutAChoiceUsesImplicitTlsAndSaysSo) {
     EXPECT_EQ(chosen.shell.ActivityLog.Lines()[1], "TS Connecting to 127.0.0.1.");
     EXPECT_EQ(chosen.workflow.LpSMTP1.UseTLS(), utUseExplicitTLS);
     EXPECT_EQ(chosen.workflow.LpSMTP1.Port(), 465);
+}
+
+}  // namespace
+}  // namespace larkpost
+
+namespace larkpost {
+namespace {
+
+// The activity log's lines from the one after the blank first line, without their stamps.
+Lines LogAfterStart(const TSend& send) {
+    Lines texts;
+    const Lines& log = send.shell.ActivityLog.Lines();
+    for (size_t i = 1; i < log.size(); ++i) texts.push_back(log[i].substr(3));
+    return texts;
+}
+
+TEST(ConnectionSecuritySend, ACheckAskedForUnderAutoNeedsStartTls) {
+    const std::string pin(64, 'a');
+    for (const bool pinned : {false, true}) {
+        SCOPED_TRACE(pinned ? "fingerprint" : "verification");
+        ScriptedSmtpServer server({
+            S("220 mx.test ESMTP\r\n"),
+            C(Hello()), S("250-mx.test\r\n250 AUTH LOGIN\r\n"),
+            C("QUIT\r\n"), S("221 bye\r\n"),
+        });
+        TSend send;
+        if (pinned)
+            send.shell.SendSettings.SetCertificateFingerprint(pin);
+        else
+            send.shell.SendSettings.SetVerifyCertificate(true);
+        send.Run(server.Port(), kUseTLSNotChosen);
+        EXPECT_EQ(server.Finish(), "");
+        EXPECT_EQ(RunState.ReturnCode, 1);
+        const Lines log = LogAfterStart(send);
+        ASSERT_GE(log.size(), 3u);
+        EXPECT_EQ(log[0],
+                  "A certificate check was asked for: STARTTLS is required, so nothing goes to "
+                  "127.0.0.1 unencrypted.");
+        EXPECT_NE(std::find(log.begin(), log.end(),
+                            "Exception: ELpTLSClientTLSNotAvailable The server 127.0.0.1 does not "
+                            "offer STARTTLS, and the certificate check asked for (/VERIFY, /CAFILE "
+                            "or /FINGERPRINT) needs an encrypted connection: nothing was sent."),
+                  log.end())
+            << testing::PrintToString(log);
+    }
+}
+
+TEST(ConnectionSecuritySend, ALoginInClearUnderAutoGoesOnWithAWarning) {
+    ScriptedSmtpServer server(Join({
+        {S("220 mx.test ESMTP\r\n"), C(Hello()), S("250-mx.test\r\n250 AUTH LOGIN\r\n")},
+        LoginAndMessage(),
+    }));
+    TSend send;
+    send.Run(server.Port(), kUseTLSNotChosen);
+    EXPECT_EQ(server.Finish(), "");
+    EXPECT_EQ(RunState.ReturnCode, 0);
+    const Lines log = LogAfterStart(send);
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "Warning: 127.0.0.1 does not offer STARTTLS: the login goes out "
+                        "unencrypted (/TLS REQUIRED refuses to send without encryption)."),
+              log.end())
+        << testing::PrintToString(log);
+
+    // Without a login there is nothing to warn about.
+    ScriptedSmtpServer quiet({
+        S("220 mx.test ESMTP\r\n"), C(Hello()), S("250 mx.test\r\n"),
+        C("MAIL FROM:<sender@example.test>\r\n"), S("550 no\r\n"), C("RSET\r\n"), S("250 ok\r\n"),
+        C("QUIT\r\n"), S("221 bye\r\n"),
+    });
+    TSend anonymous;
+    anonymous.shell.SendSettings.SetAuthType(kAuthNone);
+    anonymous.Run(quiet.Port(), kUseTLSNotChosen);
+    quiet.Finish();
+    for (const std::string& line : LogAfterStart(anonymous))
+        EXPECT_EQ(line.find("Warning"), std::string::npos) << line;
+}
+
+TEST(ConnectionSecuritySend, SettingsThatCannotWorkFailBeforeConnecting) {
+    const std::string missing = ::testing::TempDir() + "larkpost-missing-ca.pem";
+    const struct {
+        const char* name;
+        int mode;
+        bool verify;
+        std::string caFile;
+        std::string line;
+    } cases[] = {
+        {"NONE with a check", kUseTLSNone, true, "",
+         "Exception: ELpTlsSettingError Connection security NONE for 127.0.0.1 cannot carry the "
+         "certificate check asked for (/VERIFY, /CAFILE or /FINGERPRINT): choose /TLS REQUIRED or "
+         "IMPLICIT, or drop the check."},
+        {"a CA file that is not there", kUseTLSRequired, false, missing,
+         "Exception: ELpTlsSettingError Could not load the CA file " + missing +
+             ": No such file or directory."},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TSend send;
+        send.shell.SendSettings.SetVerifyCertificate(c.verify);
+        send.shell.SendSettings.SetCAFile(c.caFile);
+        // Nothing listens on this port: a connection would fail differently.
+        send.Run(ScriptedSmtpServer::UnusedPort(), c.mode);
+        EXPECT_EQ(RunState.ReturnCode, 1);
+        const Lines log = LogAfterStart(send);
+        EXPECT_NE(std::find(log.begin(), log.end(), c.line), log.end())
+            << testing::PrintToString(log);
+        for (const std::string& line : log) EXPECT_NE(line.rfind("Connecting", 0), 0u) << line;
+    }
+}
+
+TEST(ConnectionSecuritySend, ImplicitVerifiesByDefaultAndLeavesPort25) {
+    // The scripted server's throwaway certificate is refused before a byte of SMTP.
+    ScriptedSmtpServer server({StartTls()});
+    TSend send;
+    send.Run(server.Port(), kUseTLSImplicit);
+    server.Finish();
+    EXPECT_EQ(server.Received(), "");
+    EXPECT_EQ(RunState.ReturnCode, 1);
+    const Lines log = LogAfterStart(send);
+    EXPECT_EQ(log[0],
+              "Connection security IMPLICIT: the server's certificate is verified "
+              "(VerifyCertificate=0 or /NOVERIFY turns that off).");
+    EXPECT_NE(std::find(log.begin(), log.end(),
+                        "Exception: ELpCertificateVerifyError Certificate verification failed for "
+                        "127.0.0.1: self-signed certificate"),
+              log.end())
+        << testing::PrintToString(log);
+
+    // Implicit TLS on port 25 goes to 465 (nothing of the test listens there).
+    TSend defaultPort;
+    defaultPort.Run(25, kUseTLSImplicit);
+    EXPECT_EQ(LogAfterStart(defaultPort)[0],
+              "Implicit TLS chosen and port 25: using port 465 (RFC 8314).");
+    EXPECT_EQ(defaultPort.workflow.LpSMTP1.Port(), 465);
 }
 
 }  // namespace

@@ -56,10 +56,12 @@ class Sandbox:
         with open(self.path(name), "rb") as f:
             return f.read()
 
-    def run(self, *args, timeout=120, stdin=subprocess.DEVNULL):
+    def run(self, *args, timeout=120, stdin=subprocess.DEVNULL, env=None):
+        extra = env or {}
         env = {k: v for k, v in os.environ.items()
                if k not in ("DISPLAY", "WAYLAND_DISPLAY", "QT_QPA_PLATFORM")}
         env.update(RUN_ENV_FIXED)
+        env.update(extra)
         p = subprocess.run([self.exe, *args], cwd=self.dir, env=env, stdin=stdin,
                            capture_output=True, timeout=timeout)
         return Result(p.returncode, p.stdout.decode("utf-8", "replace"),

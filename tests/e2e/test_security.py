@@ -2,8 +2,9 @@
 /TLS mode against a port without TLS, a STARTTLS port and an implicit-TLS port, and what travelled
 in plain text before TLS (the connection log)."""
 
-import re
 import hashlib
+import os
+import re
 import ssl
 import unittest
 
@@ -32,12 +33,14 @@ def sent_commands(box):
 class Modes(LarkpostTestCase):
     def send(self, port, mode, rcpt):
         # A short read time-out: a plain client at the implicit port waits for a greeting that
-        # never comes.
+        # never comes. The test CA stands in for the system's authorities, which REQUIRED and
+        # IMPLICIT verify against by default.
         self.box.write("quick.ini", "[Larkpost]\nTimeout=2\nSaveLog=1\nSaveSMTPLog=1\n")
         return self.box.run("/S", "quick.ini", "/HOST", "127.0.0.1", "/PORT", port, "/TLS", mode,
                             "/AUTH", "1", "/USERID", postfix.user, "/PASS", postfix.password,
                             "/FROM", "sender@example.test", "/TO", rcpt,
-                            "/SUBJECT", f"{mode} to {port}", "/BODY", "hello", "/LOG", "/LOGSMTP")
+                            "/SUBJECT", f"{mode} to {port}", "/BODY", "hello", "/LOG", "/LOGSMTP",
+                            env={"SSL_CERT_FILE": postfix.env["CA_FILE"]})
 
     def test_each_mode_against_each_port(self):
         env = postfix.env
@@ -47,7 +50,7 @@ class Modes(LarkpostTestCase):
         # line on standard error.
         cases = [
             (plain, "NONE", "plain"),
-            (plain, "AUTO", "plain"),
+            (plain, "AUTO", "plain, warned"),
             (plain, "REQUIRED", "larkpost: SSL is not available on this server.\n"),
             (plain, "IMPLICIT", handshake_failed),
             (starttls, "NONE", "plain"),
@@ -68,7 +71,13 @@ class Modes(LarkpostTestCase):
                 r = self.send(port, mode, rcpt)
                 log = self.box.log_texts()
                 encrypted = any(t.startswith("Cipher: name = ") for t in log)
-                if outcome in ("tls", "plain"):
+                if outcome == "plain, warned":
+                    self.assertEqual((r.code, r.err), (0, (
+                        "larkpost: warning: 127.0.0.1 does not offer STARTTLS: the login goes out "
+                        "unencrypted (/TLS REQUIRED refuses to send without encryption)\n")), r)
+                    self.assertFalse(encrypted, log)
+                    self.assertEqual(len(postfix.wait_for(rcpt)), 1)
+                elif outcome in ("tls", "plain"):
                     self.assertSent(r)
                     self.assertEqual(encrypted, outcome == "tls", log)
                     self.assertEqual(len(postfix.wait_for(rcpt)), 1)
@@ -169,13 +178,15 @@ class Verification(LarkpostTestCase):
         self.assertIn("Certificate verification: self-signed certificate (not enforced)",
                       self.box.log_texts())
 
-    def test_a_missing_ca_file_is_named(self):
+    def test_a_missing_ca_file_is_a_setting_error(self):
         r = self.send("localhost", postfix.env["TLS_PORT"], "nobody@example.test",
                       "/CAFILE", self.box.path("missing-ca.pem"))
-        self.assertEqual(r.code, 1, r)
-        self.assertTrue(r.err.startswith("larkpost: cannot connect to localhost port "), r)
-        self.assertIn(": Could not load the CA file " + self.box.path("missing-ca.pem") + ". error:",
-                      r.err)
+        self.assertEqual((r.code, r.err), (1, "larkpost: Could not load the CA file " +
+                                           self.box.path("missing-ca.pem") +
+                                           ": No such file or directory.\n"), r)
+        # Found before any connection: the conversation log never opened.
+        self.assertFalse(os.path.exists(self.box.path("Larkpost_SMTP.log")) and
+                         self.box.read("Larkpost_SMTP.log"))
 
 
 if __name__ == "__main__":

@@ -312,7 +312,14 @@ TEST(SMTPSession, StartTlsFailures) {
         {"STARTTLS refused", utUseExplicitTLS, false,
          Greeting(tls) + std::vector<ScriptStep>{C("STARTTLS\r\n"), S("454 4.7.0 TLS not available\r\n")} +
              kQuit,
-         "Start SSL negotiation command failed."},
+         "Start SSL negotiation command failed. The server said: 454 4.7.0 TLS not available"},
+        {"STARTTLS refused in two lines", utUseRequireTLS, false,
+         Greeting(tls) + std::vector<ScriptStep>{C("STARTTLS\r\n"),
+                                                 S("454-4.7.0 TLS not available\r\n"
+                                                   "454 4.7.0 due to local problem\r\n")} +
+             kQuit,
+         "Start SSL negotiation command failed. The server said: 454 4.7.0 TLS not available due "
+         "to local problem"},
         {"handshake fails: no QUIT", utUseExplicitTLS, false,
          Greeting(tls) + std::vector<ScriptStep>{C("STARTTLS\r\n"), S("220 go\r\n"), CloseNow()},
          "SSL negotiation failed."},

@@ -199,8 +199,8 @@ TEST(SSLIOHandler, HandshakeWithModernServerReportsCipherAndVerification) {
     const std::string out = server.OutputAfterClose();
     EXPECT_NE(out.find("<<< TLS 1.3, Alert [length 0002], warning close_notify"), std::string::npos)
         << out;
-    // The server name as typed, also for an address literal.
-    EXPECT_NE(out.find(".....127.0.0.1"), std::string::npos) << out;
+    // RFC 6066, 3: no server name for an address literal.
+    EXPECT_EQ(out.find("server name"), std::string::npos) << out;
     EXPECT_NE(out.find("Protocol version: TLSv1.3"), std::string::npos) << out;
 }
 
