@@ -133,10 +133,38 @@ TEST_F(SecurityControls, CertificateControlsFillTheSettingsAndComeBackFromTheFil
     EXPECT_EQ(Find<QLineEdit>("FingerprintEdit")->text(), "sha256:AB:CD");
 }
 
+TEST_F(SecurityControls, VerificationIsOnByDefaultWhereTheModeWantsItAndCanBeTurnedOff) {
+    auto* mode = Find<QComboBox>("UseTLSComboBox");
+    auto* verify = Find<QCheckBox>("VerifyCertificateCheckBox");
+    windows->RevealMainWindow(false);
+    Pick(mode, 2);
+    EXPECT_TRUE(verify->isChecked()) << "REQUIRED verifies by default";
+    EXPECT_EQ(Settings().VerifyChoice(), kVerifyNotChosen);
+    QTest::mouseClick(verify, Qt::LeftButton, {}, QPoint(8, verify->height() / 2));
+    EXPECT_FALSE(verify->isChecked());
+    EXPECT_EQ(Settings().VerifyChoice(), kVerifyOff);
+    windows->Form1().WriteINISettings();
+    EXPECT_NE(Ini().find("\nVerifyCertificate=0\n"), std::string::npos) << Ini();
+    Start();
+    EXPECT_EQ(Settings().VerifyChoice(), kVerifyOff);
+    EXPECT_FALSE(Find<QCheckBox>("VerifyCertificateCheckBox")->isChecked());
+
+    // Under AUTO a cleared box leaves the choice to the mode, and a check asked for shows the
+    // mode it implies.
+    Pick(Find<QComboBox>("UseTLSComboBox"), 3);
+    auto* box = Find<QCheckBox>("VerifyCertificateCheckBox");
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
+    EXPECT_EQ(Settings().VerifyChoice(), kVerifyOn);
+    EXPECT_EQ(Find<QComboBox>("UseTLSComboBox")->currentIndex(), 2);
+    QTest::mouseClick(box, Qt::LeftButton, {}, QPoint(8, box->height() / 2));
+    EXPECT_EQ(Settings().VerifyChoice(), kVerifyNotChosen);
+    EXPECT_EQ(Find<QComboBox>("UseTLSComboBox")->currentIndex(), 3);
+}
+
 TEST(SecurityHelp, EverySecuritySwitchHasARowInTheHelpPageAndTheHelpText) {
     const std::string page = HelpPagePlainText();
     const std::string text = HelpText();
-    for (const char* sw : {"/TLS", "/VERIFY", "/CAFILE", "/FINGERPRINT"}) {
+    for (const char* sw : {"/TLS", "/VERIFY", "/NOVERIFY", "/CAFILE", "/FINGERPRINT"}) {
         SCOPED_TRACE(sw);
         const size_t at = page.find(std::string("\n") + sw);
         ASSERT_NE(at, std::string::npos);
