@@ -43,6 +43,10 @@ def lines_of(text):
     return text.replace("\r\n", "\n").rstrip("\n").split("\n")
 
 
+PLAIN_LOGIN_WARNING = ("larkpost: warning: 127.0.0.1 does not offer STARTTLS: the login goes out "
+                       "unencrypted (/TLS REQUIRED refuses to send without encryption)\n")
+
+
 class Delivery(LarkpostTestCase):
     def addresses(self, *roles):
         return [f"{self._testMethodName}.{r}@example.test" for r in roles]
@@ -105,7 +109,8 @@ class Delivery(LarkpostTestCase):
                                  "/USERID", postfix.user, "/PASS", postfix.password,
                                  "/FROM", "sender@example.test", "/TO", to,
                                  "/SUBJECT", f"SASL {name}", "/BODY", "through a SASL mechanism")
-                self.assertSent(r)
+                # Sent all the same over the plain port, with a word about the login.
+                self.assertEqual((r.code, r.err), (0, "" if name == "tls" else PLAIN_LOGIN_WARNING), r)
                 found = postfix.wait_for(to)
                 self.assertEqual(len(found), 1)
                 self.assertEqual(lines_of(body_text(found[0][0])[1]), ["through a SASL mechanism"])

@@ -59,7 +59,8 @@ class Failures(LarkpostTestCase):
         self.assertIn("11001", log[-2])
 
     def test_wrong_password(self):
-        r = self.send("/HOST", "127.0.0.1", "/PORT", postfix.auth_port, "/AUTH", "1",
+        # Over STARTTLS: a plain port would add the warning about an unencrypted login.
+        r = self.send("/HOST", "127.0.0.1", "/PORT", postfix.tls_port, "/AUTH", "1",
                       "/USERID", postfix.user, "/PASS", "not-the-password")
         self.assertFailed(r, "authentication failed")
         self.assertEqual(r.err, f"larkpost: login as {postfix.user} failed: "

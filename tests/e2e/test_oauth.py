@@ -38,6 +38,10 @@ def install_smtp_server():
     return None
 
 
+
+PLAIN_LOGIN_WARNING = ("larkpost: warning: 127.0.0.1 does not offer STARTTLS: the login goes out "
+                       "unencrypted (/TLS REQUIRED refuses to send without encryption)\n")
+
 class OAuthServer:
     """The node server; its events arrive as dicts on a queue."""
 
@@ -111,7 +115,8 @@ class OAuthEndToEnd(LarkpostTestCase):
         os.chmod(self.box.path("token.sh"), 0o700)
         r = self.send("/PASSCMD", self.box.path("token.sh"))
         self.assertEqual(r.code, 0, r)
-        self.assertEqual(r.err, "refreshing token\n")
+        # The test server offers no STARTTLS: the token goes out unencrypted, and that is said.
+        self.assertEqual(r.err, "refreshing token\n" + PLAIN_LOGIN_WARNING)
         events = [self.server.next_event() for _ in range(3)]
         self.assertEqual([e["event"] for e in events], ["connect", "auth", "message"])
         self.assertEqual((events[1]["method"], events[1]["user"]), ("XOAUTH2", USER))
@@ -127,7 +132,8 @@ class OAuthEndToEnd(LarkpostTestCase):
         bad = "expired-token-0123456789abcdef0123456789abcdef"
         r = self.send("/PASSCMD", f"echo {bad}")
         self.assertEqual(r.code, 1, r)
-        self.assertEqual(r.err, "larkpost: OAuth 2.0 token refused by 127.0.0.1 (status 401, scope "
+        self.assertEqual(r.err, PLAIN_LOGIN_WARNING +
+                         "larkpost: OAuth 2.0 token refused by 127.0.0.1 (status 401, scope "
                                 "https://mail.example.test/): 535 Error: Username and Password "
                                 "not accepted\n")
         self.assertEqual([e["event"] for e in self.server.drain()], ["connect", "auth"])
