@@ -19,6 +19,7 @@
 #include "app/PasswordSource.h"
 #include "credentials/PasswordCommand.h"
 #include "app/RunState.h"
+#include "app/ServerInfo.h"
 #include "app/Shell.h"
 #include "app/Switches.h"
 #include "app/VersionInfo.h"
@@ -259,11 +260,13 @@ TLpSendWorkflow::TLpSendWorkflow(TLpShell& shell)
     smtp.OnTLSNotAvailable = [this](TLpBaseComponent*, bool&) { WarnLoginInClear(); };
 
     m_shell.SendMsgClick = [this] { SendMsgClick(); };
+    m_shell.ServerInfo = [this] { ServerInfoClick(); };
     m_shell.CancelSend = [this] { CancelSend(); };
 }
 
 TLpSendWorkflow::~TLpSendWorkflow() {
     m_shell.SendMsgClick = nullptr;
+    m_shell.ServerInfo = nullptr;
     m_shell.CancelSend = nullptr;
     // The process is ending: no handler may reach a shell that is going away, and a peer left
     // over from a failed send gets no QUIT.
@@ -341,6 +344,101 @@ void TLpSendWorkflow::SendMsgClick() {
     }
     m_socket = -1;
     m_sending = false;
+}
+
+void TLpSendWorkflow::ServerInfoClick() {
+    const TSendSettings& s = m_shell.SendSettings;
+    m_shell.ActivityLog.AddLine("");
+    if (LpSMTP1.IsConnected()) LpSMTP1.CloseConnection(true);
+    TLpServerReport report;
+    report.Host = s.Host();
+    int code = 1;
+    try {
+        m_stage = stConfigure;
+        LpSMTP1.SetHeloName(HeloNameFor(s.HeloName()));
+        LpSMTP1.SetHost(s.Host());
+        // A port that is no number fails here, before the connection security is worked out.
+        StrToInt(s.Port());
+        LpSMTP1.SetPort(ConfigureConnectionSecurity());
+        LpSMTP1.SetReadTimeout(SecondsToMilliseconds(StrToInt(s.Timeout())));
+        // The certificate is checked as /VERIFY would, against the CA file when one is given,
+        // but a failure is reported instead of ending the handshake: the report shows what a
+        // send would refuse.
+        TLpSSLOptions& options = LpSSLIOHandlerSocketOpenSSL1.SSLOptions();
+        options.SetVerifyServerCertificate(true);
+        options.SetVerifyReportOnly(true);
+        report.VerifiedAgainst =
+            !options.CertificateFingerprint().empty() ? "against the pinned fingerprint"
+            : !options.CAFile().empty() ? "against the authorities in " + options.CAFile() + ", for " + s.Host()
+                                        : "against the system's authorities, for " + s.Host();
+        report.Port = LpSMTP1.Port();
+        const TLpUseTLS mode = LpSMTP1.UseTLS();
+        report.Security = mode == utUseImplicitTLS   ? "TLS from the first byte"
+                          : mode == utUseRequireTLS  ? "STARTTLS required"
+                          : mode == utUseExplicitTLS ? "STARTTLS when offered"
+                                                     : "no TLS";
+        const auto takeTls = [&] {
+            const TLpSSLSocket* session = LpSSLIOHandlerSocketOpenSSL1.TlsSession();
+            if (session == nullptr || session->SSL() == nullptr) return;
+            auto& tls = const_cast<TLpSSLSocket&>(*session);
+            report.Tls = true;
+            report.Protocol = NegotiatedProtocol(*session);
+            report.Cipher = tls.Cipher().Name();
+            report.CipherBits = tls.Cipher().Bits();
+            report.Chain = PeerCertificateChain(*session);
+            report.Verification = VerificationResult(*session);
+        };
+
+        m_stage = stConnect;
+        try {
+            LpSMTP1.EstablishConnection();
+        } catch (...) {
+            for (const std::string& line : LpSMTP1.Greeting()) report.Greeting.push_back("220 " + line);
+            takeTls();
+            throw;
+        }
+        for (const std::string& line : LpSMTP1.Greeting()) report.Greeting.push_back("220 " + line);
+        report.Extensions = LpSMTP1.ServerExtensions();
+        if (mode == utUseImplicitTLS) {
+            report.ImplicitTls = true;
+            takeTls();
+        } else if (mode == utNoTLSSupport) {
+            report.StartTls = LpSMTP1.SupportsTLS() ? "offered, not taken (no TLS chosen)"
+                                                    : "not offered";
+        } else if (!LpSMTP1.SupportsTLS()) {
+            report.StartTls = mode == utUseRequireTLS
+                                  ? "not offered: a send with STARTTLS required would stop here"
+                                  : "not offered: a send would go on in plain text";
+        } else {
+            report.StartTls = "taken";
+            m_stage = stSession;
+            try {
+                LpSMTP1.UpgradeToTls();
+            } catch (...) {
+                takeTls();
+                throw;
+            }
+            takeTls();
+            report.ExtensionsAfterTls = LpSMTP1.ServerExtensions();
+        }
+        LpSMTP1.CloseConnection(true);
+        code = 0;
+    } catch (const std::exception& e) {
+        const std::string context = FailureContext(e);
+        report.Failure = (context.empty() ? "" : context + ": ") + Reason(e);
+        if (const auto* tls = dynamic_cast<const ELpTLSClientTLSHandShakeFailed*>(&e);
+            tls != nullptr && !tls->InnerMessage().empty())
+            report.Failure += " (" + OneLine(tls->InnerMessage()) + ")";
+        m_shell.LogException(e);
+        try {
+            LpSMTP1.CloseConnection(false);
+        } catch (...) {
+        }
+    }
+    std::cout << FormatServerReport(report) << std::flush;
+    if (!report.Failure.empty()) WarnOnStderr(report.Failure);
+    m_shell.Windows().SetBusyCursor(false);
+    RunState.ReturnCode = code;
 }
 
 void TLpSendWorkflow::CancelSend() noexcept {

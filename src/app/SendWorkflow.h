@@ -39,6 +39,10 @@ public:
     // caller (the event loop passes it to AppException); every later failure sets
     // RunState.ReturnCode to 1 and goes to AppException here.
     void SendMsgClick();
+    // /INFO: connects as a send would, reads the greeting, EHLO, takes STARTTLS when offered,
+    // EHLO again, and prints the report to standard output; QUIT, no login, no mail.
+    // RunState.ReturnCode 0 when the server was reached and answered, 1 otherwise.
+    void ServerInfoClick();
     // The success ending: the box when interactive, ReturnCode 0.
     void SMTPSuccess();
     // Stops the send under way at once: its connection is shut down (so the server never sees

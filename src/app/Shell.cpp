@@ -149,7 +149,8 @@ void TLpShell::Init() {
     // "df -h | larkpost ...": what a script pipes in is the body, unless a switch names one. A
     // terminal or /dev/null holds no body, so a run from a shell or from cron is as before.
     sw.BodyStdin = !RunState.Interactive && !FindSwitch(m_args, "BODY") &&
-                   !FindSwitch(m_args, "BODYFILE") && StandardInputHoldsBody();
+                   !FindSwitch(m_args, "BODYFILE") && !FindSwitch(m_args, "INFO") &&
+                   StandardInputHoldsBody();
     if (sw.NOS) {
         ReadCmdLineSettings(m_args, sw, SendSettings);
     } else if (sw.S.Present) {
@@ -190,6 +191,11 @@ void TLpShell::Init() {
 
     if (RunState.Interactive) {
         RevealOrEnd(true);
+        return;
+    }
+    if (sw.Info && ServerInfo) {
+        ServerInfo();
+        ExitProgram();
         return;
     }
     if (!SendMsgClick) throw ELpException("Sending is not available in this build of Larkpost");
@@ -336,6 +342,7 @@ std::string DebugDump(const TSwitchValues& sw) {
         ValueLine("/RECEIPT=", sw.Receipt),
         ValueLine("/DSN=", sw.Dsn),
         ValueLine("/DSNRET=", sw.DsnRet),
+        "/INFO=" + Flag(sw.Info),
         "Settings folder=" + ConfigDirOf(RunState),
         "Log folder=" + LogDirOf(RunState),
     };
@@ -517,6 +524,11 @@ Usage: larkpost [switches]
   /DSN list           delivery status notices: SUCCESS, FAILURE, DELAY separated by
                       commas, or NEVER; asked for only when the server offers DSN
   /DSNRET FULL|HDRS   a notice returns the whole message or its headers only
+  /INFO               ask the server what it offers, send nothing: greeting, extensions
+                      before and after STARTTLS, TLS version and cipher, each certificate
+                      with its SHA-256 fingerprint (as /FINGERPRINT takes it), whether it
+                      passes verification, the size limit and AUTH mechanisms; exit 0 when
+                      the server answered
 
   Paths may hold %NAME% environment references. An unknown switch, and a switch that
   needs a value but stands last, is warned about on standard error; the run goes on.

@@ -63,6 +63,8 @@ public:
     // Stops the send under way (from another thread or a signal handler too); set beside
     // SendMsgClick.
     std::function<void()> CancelSend;
+    // The report /INFO prints instead of a send; set beside SendMsgClick.
+    std::function<void()> ServerInfo;
     // The connection log of the SMTP conversation, attached to the SMTP client by the send.
     TLpLogFile LpLogFile1;
     // Switch LpLogFile1 on with its file name, and off at exit; tests replace them.

@@ -64,6 +64,7 @@ struct TSwitchValues {
     TSwitchValue Receipt;  // Value: the address after it, when one follows
     TSwitchValue Dsn;
     TSwitchValue DsnRet;
+    bool Info = false;
     // Set by Init: an unattended run without /BODY or /BODYFILE whose standard input is a pipe
     // or a file takes the body from there.
     bool BodyStdin = false;

@@ -62,7 +62,7 @@ const char* const kNames[] = {
         "PASSCMD",
         "TLS", "VERIFY", "NOVERIFY", "CAFILE", "FINGERPRINT",
         "RETRY",  "RETRYWAIT",
-        "HEADER", "PRIORITY", "RECEIPT", "DSN", "DSNRET",
+        "HEADER", "PRIORITY", "RECEIPT", "DSN", "DSNRET", "INFO",
         "-HELP",  "-VERSION",
 };
 
@@ -84,7 +84,8 @@ std::string KnownSwitchName(const std::string& arg) {
 // Switches that stand alone; every other switch of ours takes the argument after it, so that
 // argument is never taken for a switch of its own ("/SUBJECT /tmp", "/CAFILE /etc/ssl/x.pem").
 const char* const kFlagNames[] = {"?",      "H",    "V",       "I",     "D",        "NOS",
-                                  "LOG",    "LOGSMTP", "VERIFY", "NOVERIFY", "-HELP",  "-VERSION"};
+                                  "LOG",    "LOGSMTP", "VERIFY", "NOVERIFY", "INFO", "-HELP",
+                                  "-VERSION"};
 
 // Switches whose value a run cannot do without: standing last, each gets a warning. Names that
 // are not (yet) in kNames are never looked at.
@@ -433,6 +434,7 @@ void ReadCmdLineSettings(const TLpArgs& args, TSwitchValues& sw, TSendSettings& 
         settings.SetReceiptTo(sw.Receipt.Value);
     }
     if (take(sw.Dsn, "DSN")) settings.SetDSNNotify(ParseDSNNotify(sw.Dsn.Value, "/DSN"));
+    sw.Info = FindSwitch(args, "INFO");
     if (take(sw.DsnRet, "DSNRET")) settings.SetDSNReturn(ParseDSNReturn(sw.DsnRet.Value, "/DSNRET"));
 }
 

@@ -135,9 +135,11 @@ void TLpSMTPBase::EstablishConnection() {
     } else if (tls) {
         tls->SetTlsActive(m_useTLS == utUseImplicitTLS);
     }
+    m_greeting.clear();
     TLpExplicitTLSClient::EstablishConnection();
     try {
         AwaitReply(220);
+        m_greeting = LastReply().Text();
         SendHello();
     } catch (...) {
         // Whoever failed to greet us properly gets no QUIT.

@@ -151,6 +151,8 @@ public:
                                   const TLpEMailAddressList& recipients, TLpMessage& message);
 
     TLpReplySMTP& SMTPReply();
+    // The text lines of the server's 220 greeting on the current connection.
+    const std::vector<std::string>& Greeting() const noexcept { return m_greeting; }
     // A whole line of ServerExtensions equal to name, ignoring case.
     bool HasExtension(const std::string& name) const;
 
@@ -196,6 +198,7 @@ private:
     bool m_useVerp = false;
     bool m_loading = false;
     bool m_dataTerminated = false;
+    std::vector<std::string> m_greeting;
     std::string m_dsnNotify;
     std::string m_dsnReturn;
     std::string m_dsnEnvelopeId;

@@ -101,6 +101,15 @@ void BindAll(LoaderState& s) {
     OPT(c, X509_get_default_cert_dir);
     OPT(c, X509_get_default_cert_dir_env);
     OPT(c, X509_get_default_cert_file_env);
+    OPT(c, X509_get0_notBefore);
+    OPT(c, X509_get0_notAfter);
+    OPT(c, ASN1_TIME_to_tm);
+    OPT(c, X509_get_ext_d2i);
+    OPT(c, GENERAL_NAMES_free);
+    OPT(c, ASN1_STRING_get0_data);
+    OPT(c, ASN1_STRING_length);
+    OPT(t, SSL_get_peer_cert_chain);
+    OPT(t, SSL_get_version);
     REQ(t, OPENSSL_init_ssl);
     OPT(t, TLS_client_method);
     OPT(t, TLS_server_method);

@@ -83,6 +83,14 @@ struct TLpOpenSSLApi {
     LP_OSSL_FN(X509_get_default_cert_dir);        // optional
     LP_OSSL_FN(X509_get_default_cert_dir_env);    // optional
     LP_OSSL_FN(X509_get_default_cert_file_env);   // optional
+    // The certificates of a report on the server (/INFO).
+    LP_OSSL_FN(X509_get0_notBefore);  // optional
+    LP_OSSL_FN(X509_get0_notAfter);   // optional
+    LP_OSSL_FN(ASN1_TIME_to_tm);      // optional
+    LP_OSSL_FN(X509_get_ext_d2i);     // optional
+    LP_OSSL_FN(GENERAL_NAMES_free);   // optional
+    LP_OSSL_FN(ASN1_STRING_get0_data);  // optional
+    LP_OSSL_FN(ASN1_STRING_length);     // optional
     // libssl
     LP_OSSL_FN(OPENSSL_init_ssl);
     LP_OSSL_FN(TLS_client_method);  // optional (method)
@@ -131,6 +139,8 @@ struct TLpOpenSSLApi {
     LP_OSSL_FN(SSL_get_verify_result);      // optional
     LP_OSSL_FN(SSL_get0_param);             // optional
     LP_OSSL_FN(SSL_get1_peer_certificate);  // optional
+    LP_OSSL_FN(SSL_get_peer_cert_chain);    // optional
+    LP_OSSL_FN(SSL_get_version);            // optional
     LP_OSSL_FN(SSL_CTX_set_cert_verify_callback);
     LP_OSSL_FN(SSL_CTX_load_verify_dir);   // optional
     LP_OSSL_FN(SSL_CTX_load_verify_file);  // optional

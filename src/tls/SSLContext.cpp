@@ -5,6 +5,7 @@
 #include <cstring>
 #include <mutex>
 
+#include "tls/CertificateInfo.h"
 #include "tls/OpenSSLErrors.h"
 #include "tls/OpenSSLLibrary.h"
 #include "tls/SSLIOHandlerSocketOpenSSL.h"
@@ -75,21 +76,6 @@ int CertificateCheckCallback(X509_STORE_CTX* store, void* context) {
     return static_cast<TLpSSLContext*>(context)->CheckServerCertificate(store);
 }
 
-std::string Sha256Hex(X509* certificate) {
-    const TLpOpenSSLApi& a = OpenSSLApi();
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int length = 0;
-    if (certificate == nullptr || a.X509_digest(certificate, a.EVP_sha256(), digest, &length) != 1)
-        return std::string();
-    static const char kHex[] = "0123456789abcdef";
-    std::string hex;
-    for (unsigned int i = 0; i < length; ++i) {
-        hex += kHex[digest[i] >> 4];
-        hex += kHex[digest[i] & 15];
-    }
-    return hex;
-}
-
 bool EndsWithIgnoringCase(const std::string& text, const char* suffix) {
     const size_t n = std::strlen(suffix);
     return text.size() >= n && strcasecmp(text.c_str() + text.size() - n, suffix) == 0;
@@ -114,7 +100,7 @@ int OpenSSLVersionOf(TLpSSLVersion v) {
 
 int TLpSSLContext::CheckServerCertificate(X509_STORE_CTX* store) {
     const TLpOpenSSLApi& a = OpenSSLApi();
-    PeerFingerprint = Sha256Hex(a.X509_STORE_CTX_get0_cert(store));
+    PeerFingerprint = CertificateSha256Hex(a.X509_STORE_CTX_get0_cert(store));
     if (CertificateFingerprint.empty()) return a.X509_verify_cert(store);
     // A pinned certificate stands for itself: no chain, dates or name could add to that.
     if (!PeerFingerprint.empty() && PeerFingerprint == CertificateFingerprint) return 1;
@@ -379,8 +365,9 @@ void TLpSSLContext::InitContext(bool forServer) {
     }
     if (ChecksServerCertificate()) {
         // SSL_VERIFY_PEER: a failed check ends the handshake with an alert, so not even the
-        // client's Finished goes out, let alone a command.
-        a.SSL_CTX_set_verify(m_context, SSL_VERIFY_PEER, VerifyOn ? VerifyCallback : nullptr);
+        // client's Finished goes out, let alone a command. A report only records the result.
+        a.SSL_CTX_set_verify(m_context, ReportOnly ? SSL_VERIFY_NONE : SSL_VERIFY_PEER,
+                             VerifyOn ? VerifyCallback : nullptr);
         a.SSL_CTX_set_cert_verify_callback(m_context, CertificateCheckCallback, this);
     }
     if (!RootCertFile.empty() && a.SSL_load_client_CA_file != nullptr &&

@@ -48,6 +48,9 @@ public:
     bool VerifyServerCertificate = false;
     std::string CAFile;
     std::string CertificateFingerprint;
+    // The checks run, but their failure is only recorded (SSL_get_verify_result,
+    // FingerprintMismatch).
+    bool ReportOnly = false;
 
     // The server certificate is checked and a failure ends the handshake.
     bool ChecksServerCertificate() const noexcept {

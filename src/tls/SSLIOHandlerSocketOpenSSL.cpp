@@ -109,6 +109,7 @@ void TLpSSLIOHandlerSocketOpenSSL::PrepareTlsContext() {
     context->VerifyServerCertificate = m_options.VerifyServerCertificate();
     context->CAFile = m_options.CAFile();
     context->CertificateFingerprint = m_options.CertificateFingerprint();
+    context->ReportOnly = m_options.VerifyReportOnly();
     context->InitContext(false);
     m_context = std::move(context);
 }

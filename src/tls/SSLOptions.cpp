@@ -48,6 +48,7 @@ void TLpSSLOptions::AssignTo(TLpSSLOptions& d) const {
     d.m_verifyServerCertificate = m_verifyServerCertificate;
     d.m_caFile = m_caFile;
     d.m_certificateFingerprint = m_certificateFingerprint;
+    d.m_verifyReportOnly = m_verifyReportOnly;
 }
 
 bool NormalizeSha256Fingerprint(const std::string& text, std::string& hex) {

@@ -70,6 +70,10 @@ public:
     // alone decides, also without VerifyServerCertificate (a self-signed relay).
     const std::string& CertificateFingerprint() const noexcept { return m_certificateFingerprint; }
     void SetCertificateFingerprint(const std::string& v) { m_certificateFingerprint = v; }
+    // The checks above run and their result is kept, but a failure does not end the handshake:
+    // for a report on the server (/INFO), which shows a certificate it could not trust.
+    bool VerifyReportOnly() const noexcept { return m_verifyReportOnly; }
+    void SetVerifyReportOnly(bool v) { m_verifyReportOnly = v; }
 
     // The four file names, Method and SSLVersions (through the setters, in that order), Mode,
     // VerifyMode, VerifyDepth, VerifyDirs and CipherList; then the certificate checks.
@@ -93,6 +97,7 @@ private:
     bool m_verifyServerCertificate = false;
     std::string m_caFile;
     std::string m_certificateFingerprint;
+    bool m_verifyReportOnly = false;
 };
 
 // A SHA-256 fingerprint as people copy it (upper or lower case, pairs separated by colons or
