@@ -131,6 +131,12 @@ void TSendSettings::SetReceipt(bool v) {
     Changed();
 }
 
+void TSendSettings::SetMessageID(bool v) {
+    if (v == m_messageID) return;
+    m_messageID = v;
+    Changed();
+}
+
 namespace {
 
 // The port a send would use: the client keeps the low 16 bits. A port that is no number fails

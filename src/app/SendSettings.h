@@ -185,6 +185,10 @@ public:
     void SetDSNNotify(const std::string& v) { Assign(m_dsnNotify, v); }
     const std::string& DSNReturn() const { return m_dsnReturn; }
     void SetDSNReturn(const std::string& v) { Assign(m_dsnReturn, v); }
+    // A Message-ID header on every message (RFC 5322 3.6.4); off, the header block is the one
+    // of earlier versions, without it.
+    bool MessageID() const { return m_messageID; }
+    void SetMessageID(bool v);
 
     // Runs when SaveSMTPLog becomes checked or unchecked (SaveSMTPLogCheckBoxClick).
     std::function<void(bool checked)> OnSaveSMTPLogClick;
@@ -230,6 +234,7 @@ private:
     std::string m_receiptTo;
     std::string m_dsnNotify;
     std::string m_dsnReturn;
+    bool m_messageID = true;
 };
 
 }  // namespace larkpost

@@ -24,6 +24,7 @@
 #include "app/Switches.h"
 #include "app/VersionInfo.h"
 #include "mail/Message.h"
+#include "mail/MessageID.h"
 #include "net/Exceptions.h"
 #include "net/Reply.h"
 #include "platform/Paths.h"
@@ -177,6 +178,11 @@ std::string NewEnvelopeId() {
     return text;
 }
 
+std::string MessageIDFor(const TSendSettings& s, const std::string& heloName) {
+    if (!s.MessageID()) return {};
+    return NewMessageID(MessageIDDomain(s.FromAddr(), heloName));
+}
+
 std::string MailAgentFor(const std::string& field) {
     return field.empty() ? "Larkpost " + GetVersionText() : field;
 }
@@ -293,6 +299,9 @@ void TLpSendWorkflow::SendMsgClick() {
         m_stage = stConfigure;
         m_shell.Windows().SetBusyCursor(true);
         ConfigureClient();
+        // One id for the message, however many attempts it takes: a receiver that got it from
+        // an attempt whose reply was lost can tell the second copy for what it is.
+        m_messageID = MessageIDFor(m_shell.SendSettings, LpSMTP1.HeloName());
         const int attempts = m_retries + 1;
         for (int attempt = 1;; ++attempt) {
             if (m_retries > 0)
@@ -676,6 +685,7 @@ void TLpSendWorkflow::SendOneMessage() {
         message->SetContentType("multipart/mixed");
         message->SetSubject(s.Subject());
         message->SetDate(Clock());
+        message->SetMsgId(m_messageID);
         message->From().SetName(s.FromName());
         message->From().SetAddress(s.FromAddr());
         message->Recipients().ParseAddressList(s.To());

@@ -14,6 +14,7 @@
 #include "app/SendProgress.h"
 #include "mail/CustomHeader.h"
 #include "mail/EMailAddress.h"
+#include "app/SendSettings.h"
 #include "net/Component.h"
 #include "tls/SSLIOHandlerSocketOpenSSL.h"
 #include "smtp/SASLMechanisms.h"
@@ -131,6 +132,8 @@ private:
     bool m_dataEnded = false;
     // A certificate check made STARTTLS required: its absence gets its own reason.
     bool m_checksNeedTls = false;
+    // The Message-ID of the message this send makes; empty when the setting is off.
+    std::string m_messageID;
     std::atomic<bool> m_sending{false};
     std::atomic<bool> m_cancelled{false};
     // The socket of the connection under way, for CancelSend (-1: none).
@@ -164,6 +167,9 @@ int RetryWaitSeconds(int firstWait, int retry);
 // A fresh envelope id for delivery status notices.
 std::string NewEnvelopeId();
 
+// A new Message-ID for a message with these settings (the sender's domain, else the HELO
+// name's); empty when the MessageID setting is off.
+std::string MessageIDFor(const TSendSettings& settings, const std::string& heloName);
 // "Larkpost " + GetVersionText() unless the field holds anything (a lone space counts).
 std::string MailAgentFor(const std::string& field);
 // "Larkpostv" + GetVersionNumber() unless the field holds anything.

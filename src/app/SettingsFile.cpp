@@ -180,6 +180,8 @@ void ReadINISettings(TLpShell& shell) {
         s.SetCertificateFingerprint(ini.ReadString(kSection, "CertificateFingerprint", ""));
     ReadMessageOptions(ini, sw, s);
 
+    if (!sw.MessageID.Present) s.SetMessageID(ini.ReadBool(kSection, "MessageID", true));
+
     shell.ActivityLog.Add(" Settings read from " + RunState.SettingsPath);
     if (holdsPassword) WarnIfOthersCanRead(shell, RunState.SettingsPath);
 }
@@ -264,6 +266,8 @@ void WriteINISettings(TLpShell& shell) {
         if (!ini.ValueExists(kSection, key)) break;
         ini.DeleteKey(kSection, key);
     }
+    // Switches that are on by default are saved only when off.
+    writeOrRemove("MessageID", s.MessageID() ? "" : "0");
 
     if (RunState.Interactive) shell.Windows().ShowInformation("Settings saved to " + RunState.SettingsPath);
     shell.ActivityLog.Add(" Settings saved to " + RunState.SettingsPath);

@@ -343,6 +343,7 @@ std::string DebugDump(const TSwitchValues& sw) {
         ValueLine("/DSN=", sw.Dsn),
         ValueLine("/DSNRET=", sw.DsnRet),
         "/INFO=" + Flag(sw.Info),
+        ValueLine("/MESSAGEID=", sw.MessageID),
         "Settings folder=" + ConfigDirOf(RunState),
         "Log folder=" + LogDirOf(RunState),
     };
@@ -529,6 +530,7 @@ Usage: larkpost [switches]
                       with its SHA-256 fingerprint (as /FINGERPRINT takes it), whether it
                       passes verification, the size limit and AUTH mechanisms; exit 0 when
                       the server answered
+  /MESSAGEID 0|1      1: give the message a Message-ID header (default); 0: none
 
   Paths may hold %NAME% environment references. An unknown switch, and a switch that
   needs a value but stands last, is warned about on standard error; the run goes on.

@@ -68,6 +68,8 @@ struct TSwitchValues {
     // Set by Init: an unattended run without /BODY or /BODYFILE whose standard input is a pipe
     // or a file takes the body from there.
     bool BodyStdin = false;
+    // The message's form.
+    TSwitchValue MessageID;
 };
 
 }  // namespace larkpost

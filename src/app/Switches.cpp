@@ -63,6 +63,7 @@ const char* const kNames[] = {
         "TLS", "VERIFY", "NOVERIFY", "CAFILE", "FINGERPRINT",
         "RETRY",  "RETRYWAIT",
         "HEADER", "PRIORITY", "RECEIPT", "DSN", "DSNRET", "INFO",
+        "MESSAGEID",
         "-HELP",  "-VERSION",
 };
 
@@ -94,7 +95,7 @@ const char* const kValueNames[] = {
     "PASSX", "FROM",   "TO",   "REPLYTO",  "CC",        "BCC",      "SUBJECT",
     "BODY", "BODYFILE", "FILES", "MAILAGENT", "HELONAME", "TYPE",    "TLS",
     "CAFILE", "FINGERPRINT", "PASSCMD", "RETRY", "RETRYWAIT", "HEADER", "PRIORITY",
-    "DSN",  "DSNRET",
+    "DSN",  "DSNRET", "MESSAGEID",
 };
 
 bool IsOneOf(const std::string& name, const char* const* begin, const char* const* end) {
@@ -184,6 +185,12 @@ int ParseUseTLS(const std::string& value) {
     if (text.size() == 1 && text[0] >= '0' && text[0] <= '3') return text[0] - '0';
     throw ELpConvertError("Unknown connection security \"" + value +
                           "\" for /TLS: use NONE, IMPLICIT, REQUIRED or AUTO (or 0 to 3).");
+}
+
+bool ParseOnOff(const std::string& switchName, const std::string& value) {
+    const std::string text = Trim(value);
+    if (text == "0" || text == "1") return text == "1";
+    throw ELpConvertError("/" + switchName + " takes 0 or 1, not \"" + value + "\".");
 }
 
 std::vector<std::string> KnownSwitchNames() {
@@ -436,6 +443,9 @@ void ReadCmdLineSettings(const TLpArgs& args, TSwitchValues& sw, TSendSettings& 
     if (take(sw.Dsn, "DSN")) settings.SetDSNNotify(ParseDSNNotify(sw.Dsn.Value, "/DSN"));
     sw.Info = FindSwitch(args, "INFO");
     if (take(sw.DsnRet, "DSNRET")) settings.SetDSNReturn(ParseDSNReturn(sw.DsnRet.Value, "/DSNRET"));
+    sw.MessageID.Present = FindSwitch(args, "MESSAGEID");
+    sw.MessageID.Value = sw.MessageID.Present ? GetParam(args, "MESSAGEID") : "";
+    if (sw.MessageID.Present) settings.SetMessageID(ParseOnOff("MESSAGEID", sw.MessageID.Value));
 }
 
 bool WantsWindows(const TLpArgs& args) {

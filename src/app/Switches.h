@@ -47,6 +47,10 @@ std::vector<std::string> CommandLineWarnings(const TLpArgs& args);
 // True when no argument is given, /I, /D, /?, /H or /V is present: a run that wants a window.
 bool WantsWindows(const TLpArgs& args);
 
+// A switch's 0 or 1 (blanks around it ignored); raises ELpConvertError naming the switch and
+// the value otherwise.
+bool ParseOnOff(const std::string& switchName, const std::string& value);
+
 // The mode a /TLS value names: NONE, IMPLICIT, REQUIRED, AUTO in any case, or 0 to 3; raises
 // ELpConvertError naming the value otherwise.
 int ParseUseTLS(const std::string& value);

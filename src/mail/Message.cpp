@@ -250,8 +250,8 @@ void TLpMessage::BuildHeaders() {
         h.SetHeader("X-Priority", std::to_string(static_cast<int>(m_priority) + 1));
         h.SetHeader("Importance", high ? "high" : "low");
     }
-    // The message id is written only when a message is saved to a file.
-    h.SetHeader("Message-Id", "");
+    // Empty: no line, as a message without an id of its own always was.
+    h.SetHeader("Message-ID", m_msgId);
 
     if (m_extraHeaders.Count() > 0) h.AppendLines(m_extraHeaders);
 
@@ -261,8 +261,9 @@ void TLpMessage::BuildHeaders() {
         if (inReplyTo.back() != '>') inReplyTo += '>';
         h.SetHeader("In-Reply-To", inReplyTo);
     } else {
+        // A message answers another one, never itself: its own id is no reply target.
         const std::string messageId = h.GetHeader("Message-ID");
-        if (!messageId.empty()) h.SetHeader("In-Reply-To", messageId);
+        if (!messageId.empty() && messageId != m_msgId) h.SetHeader("In-Reply-To", messageId);
     }
 
     // Appended, never set: two lines of one name are both kept, and nothing above replaces them.

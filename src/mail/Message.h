@@ -126,7 +126,7 @@ public:
     TLpMessageParts& MessageParts() noexcept { return m_parts; }
     TLpMIMEBoundary& MIMEBoundary() noexcept { return m_boundary; }
 
-    // Written only when the message is saved to a file, never on the send road.
+    // The Message-ID value ("<left@domain>", NewMessageID); empty: no Message-ID line.
     const std::string& MsgId() const noexcept { return m_msgId; }
     void SetMsgId(std::string value) { m_msgId = std::move(value); }
 

@@ -349,7 +349,7 @@ void TForm1::SetTabOrder() {
                                       m_saveLog,
                                       m_saveSMTPLog,
                                       findChild<QWidget*>("ViewLogButton")};
-    const QList<QWidget*> options = {m_priority,     m_receipt,      m_receiptTo,
+    const QList<QWidget*> options = {m_messageID,    m_priority,     m_receipt,      m_receiptTo,
                                      m_dsnEvents[0], m_dsnEvents[1], m_dsnEvents[2],
                                      m_dsnEvents[3], m_dsnReturn,    m_headers};
     for (const auto* chain : {&message, &settings, &options})
@@ -869,6 +869,15 @@ const char* const kDSNEventCaptions[4] = {"Success", "Failure", "Delay", "Never"
 }  // namespace
 
 void TForm1::BuildOptionsPage(QWidget* page) {
+    m_messageID = new QCheckBox("Add a Message-ID header");
+    m_messageID->setObjectName("MessageIDCheckBox");
+    SetHint(m_messageID, "Give the message a Message-ID header; large receivers refuse or mark "
+                         "mail without one.");
+    auto* messageRow = new QHBoxLayout;
+    messageRow->setSpacing(16);
+    messageRow->addWidget(m_messageID);
+    messageRow->addStretch(1);
+
     m_priority = new QComboBox;
     m_priority->setObjectName("PriorityComboBox");
     m_priority->setEditable(false);
@@ -918,6 +927,8 @@ void TForm1::BuildOptionsPage(QWidget* page) {
     grid->setVerticalSpacing(7);
     grid->setColumnStretch(1, 1);
     int row = 0;
+    grid->addWidget(FieldLabel("Message:", m_messageID), row, 0);
+    grid->addLayout(messageRow, row++, 1);
     grid->addWidget(FieldLabel("Priority:", m_priority), row, 0);
     grid->addWidget(m_priority, row++, 1, Qt::AlignLeft);
     grid->addWidget(FieldLabel("Read receipt:", m_receipt), row, 0);
@@ -936,6 +947,9 @@ void TForm1::BuildOptionsPage(QWidget* page) {
 }
 
 void TForm1::ConnectOptionControls() {
+    connect(m_messageID, &QCheckBox::toggled, this, [this](bool on) {
+        if (!m_refreshing) m_shell.SendSettings.SetMessageID(on);
+    });
     connect(m_priority, &QComboBox::currentIndexChanged, this, [this](int index) {
         if (!m_refreshing && index >= 0)
             m_shell.SendSettings.SetPriority(m_priority->itemData(index).toInt());
@@ -978,6 +992,7 @@ void TForm1::DSNBoxToggled() {
 
 void TForm1::RefreshOptionControls() {
     const TSendSettings& s = m_shell.SendSettings;
+    m_messageID->setChecked(s.MessageID());
     m_priority->setCurrentIndex(m_priority->findData(s.Priority()));
     m_receipt->setChecked(s.Receipt());
     SetTextIfChanged(m_receiptTo, s.ReceiptTo());

@@ -306,6 +306,8 @@ struct TSend {
         s.SetUserID("user");
         s.SetPassword("secret");
         s.SetContentType(kContentTypeText);
+        // The header block of earlier versions: these tests are about the connection.
+        s.SetMessageID(false);
     }
     void Run(uint16_t port, int mode) {
         shell.SendSettings.SetPort(std::to_string(port));

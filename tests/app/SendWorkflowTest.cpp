@@ -14,6 +14,7 @@
 #include "app/Shell.h"
 #include "app/VersionInfo.h"
 #include "mail/Message.h"
+#include "mail/MessageID.h"
 
 namespace larkpost {
 namespace {
@@ -62,7 +63,9 @@ struct TSend {
         s.SetTo("to@example.test");
         s.SetSubject("Hello");
         s.SetBody({"first line", ".second line"});
+        SetMessageIDSource([](const std::string& domain) { return "<id.1@" + domain + ">"; });
     }
+    ~TSend() { SetMessageIDSource(nullptr); }
     void UsePort(uint16_t port) { shell.SendSettings.SetPort(std::to_string(port)); }
 
     TLpShell shell;
@@ -82,6 +85,7 @@ std::string Message(const std::string& mediaType,
            "To: to@example.test\r\n"
            "MIME-Version: 1.0\r\n"
            "Date: " + TLpMessage::FormatMailDate(kSendTime) + "\r\n"
+           "Message-ID: <id.1@example.test>\r\n"
            + mailerLine + "\r\n"
            "Content-Type: " + mediaType + "; charset=\"UTF-8\"\r\n"
            "Content-Transfer-Encoding: quoted-printable\r\n"
@@ -295,6 +299,53 @@ TEST(SendWorkflow, NamesTheServerSeesAndTheMailAgent) {
         EXPECT_EQ(server.Finish(), "");
         EXPECT_EQ(RunState.ReturnCode, 0);
         EXPECT_EQ(send.workflow.LpSMTP1.MailAgent(), c.agentField);
+    }
+}
+
+// One id per send, kept by every attempt of it; off, the header block of earlier versions.
+TEST(SendWorkflow, MessageIdOncePerSendAndNoneWhenSwitchedOff) {
+    {
+        int made = 0;
+        ScriptedSmtpServer server({
+            S("220 mx.test ESMTP\r\n"), C(Hello()), S("250 mx.test\r\n"),
+            C("MAIL FROM:<sender@example.test>\r\n"), S("250 Ok\r\n"),
+            C("RCPT TO:<to@example.test>\r\n"), S("250 Ok\r\n"),
+            C("DATA\r\n"), S("354 go ahead\r\n"),
+            C(Message("text/plain")), S("451 4.3.0 try again later\r\n"),
+            C("RSET\r\n"), S("250 Ok\r\n"), C("QUIT\r\n"), S("221 Bye\r\n"),
+            NextConnection(),
+            S("220 mx.test ESMTP\r\n"), C(Hello()), S("250 mx.test\r\n"),
+            C("MAIL FROM:<sender@example.test>\r\n"), S("250 Ok\r\n"),
+            C("RCPT TO:<to@example.test>\r\n"), S("250 Ok\r\n"),
+            C("DATA\r\n"), S("354 go ahead\r\n"),
+            C(Message("text/plain")), S("250 queued\r\n"), C("QUIT\r\n"), S("221 Bye\r\n"),
+        });
+        TSend send;
+        SetMessageIDSource([&made](const std::string& domain) {
+            return "<id." + std::to_string(++made) + "@" + domain + ">";
+        });
+        send.UsePort(server.Port());
+        send.shell.SendSettings.SetRetries("1");
+        send.shell.SendSettings.SetRetryWait("0");
+        ::testing::internal::CaptureStderr();
+        send.shell.SendMsgClick();
+        ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(server.Finish(), "");
+        EXPECT_EQ(made, 1);
+        EXPECT_EQ(RunState.ReturnCode, 0);
+    }
+    {
+        std::string withoutId = Message("text/plain");
+        const std::string idLine = "Message-ID: <id.1@example.test>\r\n";
+        withoutId.erase(withoutId.find(idLine), idLine.size());
+        ScriptedSmtpServer server(
+            Dialogue(withoutId, {C("RCPT TO:<to@example.test>\r\n"), S("250 Ok\r\n")}));
+        TSend send;
+        send.UsePort(server.Port());
+        send.shell.SendSettings.SetMessageID(false);
+        send.shell.SendMsgClick();
+        EXPECT_EQ(server.Finish(), "");
+        EXPECT_EQ(RunState.ReturnCode, 0);
     }
 }
 

@@ -392,6 +392,35 @@ TEST(ReadCmdLineSettings, TypeAndAuthValues) {
     }
 }
 
+// Switches that are on by default take 0 or 1, so a script can switch them off.
+TEST(ReadCmdLineSettings, OnOffSwitches) {
+    struct Case {
+        const char* name;
+        TLpArgs args;
+        bool messageID;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"absent: on", Args({"/TO", "a@x"}), true, nullptr},
+        {"0", Args({"/MESSAGEID", "0"}), false, nullptr},
+        {"1 with blanks", Args({"-messageid", " 1 "}), true, nullptr},
+        {"a word", Args({"/MESSAGEID", "no"}), true, "/MESSAGEID takes 0 or 1, not \"no\"."},
+        {"last", Args({"/MESSAGEID"}), true, "/MESSAGEID takes 0 or 1, not \"\"."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TSwitchValues sw;
+        TSendSettings s;
+        try {
+            ReadCmdLineSettings(c.args, sw, s);
+            EXPECT_EQ(c.error, nullptr);
+        } catch (const ELpConvertError& e) {
+            EXPECT_STREQ(e.what(), c.error ? c.error : "(no error)");
+        }
+        EXPECT_EQ(s.MessageID(), c.messageID);
+    }
+}
+
 TEST(ReadCmdLineSettings, FailuresLeaveWhatWasAppliedBefore) {
     {
         TSwitchValues sw;

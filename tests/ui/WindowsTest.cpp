@@ -962,6 +962,16 @@ TEST_F(WindowsTest, OptionsTabFillsSendSettingsAndIsSavedAndLoaded) {
               "X-Ticket: 42\nAuto-Submitted: auto-generated");
 }
 
+TEST_F(WindowsTest, MessageChoicesOfTheOptionsTab) {
+    shell->RunInit();
+    auto* id = Find<QCheckBox>("MessageIDCheckBox");
+    EXPECT_TRUE(id->isChecked());
+    id->click();
+    EXPECT_FALSE(Settings().MessageID());
+    Settings().SetMessageID(true);
+    EXPECT_TRUE(id->isChecked());
+}
+
 TEST(VisualStyle, AquaGraphiteIsBuiltIn) {
     auto& app = *qApp;
     const QString before = app.styleSheet();
