@@ -45,12 +45,11 @@ void AppendUtf16Bytes(std::string& out, const std::string& text, bool bigEndian)
     }
 }
 
-// The file's text as UTF-8 and the encoding to write it back in.
+// The file's text as UTF-8 and the encoding to write it back in. A line that is already UTF-8
+// keeps its bytes: every run sharing the file wrote it so, and reading it again as anything else
+// would encode its characters once more at every save. Only a line that is not UTF-8 (a file
+// brought from the original platform, in Windows-1252) is converted, once: it is UTF-8 after.
 std::string DecodeLogFile(const std::string& bytes, TLogEncoding& encoding) {
-    if (bytes.rfind("\xEF\xBB\xBF", 0) == 0) {
-        encoding = TLogEncoding::Utf8Bom;
-        return BytesToText(std::string_view(bytes).substr(3));
-    }
     if (bytes.rfind("\xFF\xFE", 0) == 0) {
         encoding = TLogEncoding::Utf16LE;
         return Utf16ToUtf8(Utf16FromBytes(bytes, 2, false));
@@ -59,8 +58,22 @@ std::string DecodeLogFile(const std::string& bytes, TLogEncoding& encoding) {
         encoding = TLogEncoding::Utf16BE;
         return Utf16ToUtf8(Utf16FromBytes(bytes, 2, true));
     }
-    encoding = TLogEncoding::Plain;
-    return BytesToText(bytes);
+    const bool bom = bytes.rfind("\xEF\xBB\xBF", 0) == 0;
+    encoding = bom ? TLogEncoding::Utf8Bom : TLogEncoding::Plain;
+    const std::string_view body = std::string_view(bytes).substr(bom ? 3 : 0);
+    if (IsValidUtf8(body)) return std::string(body);
+    std::string text;
+    text.reserve(body.size());
+    for (size_t start = 0; start < body.size();) {
+        size_t end = body.find_first_of("\r\n", start);
+        if (end == std::string_view::npos) end = body.size();
+        const std::string_view line = body.substr(start, end - start);
+        text += IsValidUtf8(line) ? std::string(line) : Windows1252ToUtf8(line);
+        const size_t next = body.find_first_not_of("\r\n", end);
+        text.append(body, end, (next == std::string_view::npos ? body.size() : next) - end);
+        start = next == std::string_view::npos ? body.size() : next;
+    }
+    return text;
 }
 
 // Lines end in CR LF, LF or a lone CR; a final line end does not start another line.
@@ -117,21 +130,22 @@ std::string TimeStamp() {
 }
 
 void TActivityLog::Add(const std::string& text) {
-    // A NUL (from a server's reply) would end the line for every reader of the file and the view.
-    if (text.find('\0') == std::string::npos) {
-        AddLine(Clock() + text);
-        return;
-    }
-    std::string shown;
-    for (char c : text) {
-        if (c == '\0') shown += "\\x00";
-        else shown += c;
-    }
-    AddLine(Clock() + shown);
+    AddLine(Clock() + text);
 }
 
 void TActivityLog::AddLine(const std::string& line) {
-    m_lines.push_back(line);
+    // The file is UTF-8 for every run that shares it: a byte that is no part of a character (a
+    // server's, a file name's) is written as \xHH; so is a NUL, which would end the line for
+    // every reader of the file and the view.
+    std::string shown;
+    size_t from = 0;
+    for (size_t nul = line.find('\0'); nul != std::string::npos; nul = line.find('\0', from)) {
+        AppendEscapingUndecodable(shown, std::string_view(line).substr(from, nul - from));
+        shown += "\\x00";
+        from = nul + 1;
+    }
+    AppendEscapingUndecodable(shown, std::string_view(line).substr(from));
+    m_lines.push_back(std::move(shown));
     if (OnChange) OnChange();
 }
 

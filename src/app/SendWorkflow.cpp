@@ -76,7 +76,7 @@ std::string SecondsText(int seconds) {
 // The text of a failure for a one-line message, without the blanks a reply's line end leaves.
 std::string Reason(const std::exception& e) {
     const auto* own = dynamic_cast<const ELpException*>(&e);
-    std::string text = OneLine(own ? own->Message() : e.what());
+    std::string text = OneLine(own ? own->FailureText() : e.what());
     while (!text.empty() && text.back() == ' ') text.pop_back();
     return text;
 }
@@ -155,6 +155,13 @@ bool IsTransientFailure(const std::exception& e) {
     return dynamic_cast<const ELpReadTimeout*>(&e) || dynamic_cast<const ELpConnectTimeout*>(&e) ||
            dynamic_cast<const ELpConnClosedGracefully*>(&e) ||
            dynamic_cast<const ELpClosedSocket*>(&e);
+}
+
+bool IsConnectionFailure(const std::exception& e) {
+    if (dynamic_cast<const ELpReplyRFCError*>(&e) != nullptr) return false;
+    return IsTransientFailure(e) || dynamic_cast<const ELpSocketError*>(&e) != nullptr ||
+           dynamic_cast<const ELpNotConnected*>(&e) != nullptr ||
+           dynamic_cast<const ELpOpenSSLError*>(&e) != nullptr;
 }
 
 int RetryWaitSeconds(int firstWait, int retry) {
@@ -313,9 +320,9 @@ void TLpSendWorkflow::SendMsgClick() {
             } catch (const std::exception& e) {
                 EndProgress();
                 if (m_cancelled) throw;
-                // With retries asked for, a message the server may have is never sent again,
-                // and the error says why.
-                if (m_retries > 0) ThrowIfDeliveryUncertain(e);
+                // A message the server may have is never sent again, and the error says why:
+                // with or without retries, a script must not take it for a plain failure.
+                ThrowIfDeliveryUncertain(e);
                 if (attempt >= attempts || !IsTransientFailure(e)) throw;
                 RunState.ReturnCode = 1;
                 m_shell.LogException(e);
@@ -505,13 +512,18 @@ void TLpSendWorkflow::TakePassword() {
 }
 
 void TLpSendWorkflow::ThrowIfDeliveryUncertain(const std::exception& e) {
-    const bool refused = dynamic_cast<const ELpReplyRFCError*>(&e) != nullptr;
-    // The server had the whole message when the connection failed; a refusal is an answer.
-    if (m_dataEnded && !refused)
-        throw ELpDeliveryUncertain(
-            "The connection to " + LpSMTP1.Host() +
-            " failed after the end of the message was sent and before the server's reply (" +
-            Reason(e) + "); the message may have been delivered, so it is not sent again.");
+    // The server had the whole message when the failure came; a refusal is an answer.
+    if (!m_dataEnded || dynamic_cast<const ELpReplyRFCError*>(&e) != nullptr) return;
+    const std::string tail = " (" + Reason(e) +
+                             "); the message may have been delivered, so it is not sent again.";
+    if (IsConnectionFailure(e))
+        throw ELpDeliveryUncertain("The connection to " + LpSMTP1.Host() +
+                                   " failed after the end of the message was sent and before "
+                                   "the server's reply" + tail);
+    // A reply that is no reply (a code outside 2xx to 5xx, a line past every limit): the server
+    // may have queued the message all the same.
+    throw ELpDeliveryUncertain("The server " + LpSMTP1.Host() +
+                               " gave no valid reply to the end of the message" + tail);
 }
 
 void TLpSendWorkflow::CloseAfterFailure(const std::exception& e) {

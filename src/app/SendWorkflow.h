@@ -106,8 +106,8 @@ private:
     void Attempt();
     // The password command's output for this attempt, when the command is the source.
     void TakePassword();
-    // Raises ELpDeliveryUncertain in place of e when the connection failed after the
-    // end-of-data line went out and before the server's reply.
+    // Raises ELpDeliveryUncertain in place of e when the connection failed, or the server gave
+    // no valid reply, after the end-of-data line went out.
     void ThrowIfDeliveryUncertain(const std::exception& e);
     void CloseAfterFailure(const std::exception& e);
     void WaitBeforeRetry(int seconds);
@@ -159,6 +159,10 @@ public:
 // Whether a failure may pass if the send is tried again from a new connection: no connection,
 // a time-out, a connection lost, a 4xx reply (RFC 5321, 4.2.1). Anything else is permanent.
 bool IsTransientFailure(const std::exception& e);
+
+// Whether the connection itself failed (it broke, timed out, or its TLS layer failed), as
+// opposed to a server that answered, well or badly.
+bool IsConnectionFailure(const std::exception& e);
 
 // Seconds before retry `retry` (1 for the first): `firstWait` doubled for each further one, at
 // most an hour.

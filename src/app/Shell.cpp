@@ -13,6 +13,7 @@
 #include "app/RunState.h"
 #include "app/SettingsFile.h"
 #include "app/VersionInfo.h"
+#include "platform/CodePage.h"
 #include "platform/Paths.h"
 #include "platform/SystemError.h"
 #include "smtp/SMTPBase.h"
@@ -219,7 +220,7 @@ void TLpShell::ExitProgram() {
 void TLpShell::AppException(const std::exception& e) {
     LogException(e);
     const auto* own = dynamic_cast<const ELpException*>(&e);
-    const std::string what = own ? own->Message() : e.what();
+    const std::string what = own ? own->FailureText() : e.what();
 
     if (!RunState.Interactive) {
         // "SSL negotiation failed." alone leaves a script's author guessing; the cause (a missing
@@ -246,13 +247,13 @@ void TLpShell::AppException(const std::exception& e) {
 }
 
 void TLpShell::LogException(const std::exception& e) {
-    // Taken first: anything below may touch errno.
-    const int lastError = errno;
+    // One line per failure. The system's last error text used to follow it, but whatever set
+    // errno last (a file looked for, an ioctl) had nothing to do with the failure and sent
+    // readers after a cause that was not there; a system error that matters is in the message.
     const auto* own = dynamic_cast<const ELpException*>(&e);
     const std::string className = own ? own->ClassName() : "Exception";
-    const std::string what = own ? own->Message() : e.what();
+    const std::string what = own ? own->FailureText() : e.what();
     ActivityLog.Add(" Exception: " + OneLine(className + " " + what));
-    ActivityLog.Add(" Exception: " + OneLine(SysErrorMessage(lastError)));
 }
 
 void TLpShell::HandleEvent(const std::function<void()>& handler) {
@@ -420,16 +421,15 @@ std::string TerminalLine(const std::string& text) {
             continue;
         }
         // A whole UTF-8 sequence is copied, except U+0080..U+009F, the C1 controls a terminal
-        // obeys (CSI is U+009B); a stray byte that an 8-bit terminal would take for one of them
-        // is escaped too.
-        const size_t length = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 1;
-        bool whole = length > 1 && c <= 0xF4 && i + length <= line.size();
-        for (size_t k = 1; whole && k < length; ++k) whole = (byte(i + k) & 0xC0) == 0x80;
-        if (!whole) {
-            if (c <= 0x9F) escape(c); else out += static_cast<char>(c);
+        // obeys (CSI is U+009B); a byte that is no part of a character is escaped, so the line
+        // is valid UTF-8 for whatever reads it, and no 8-bit terminal takes it for a control.
+        char32_t cp = 0;
+        const size_t length = DecodeUtf8At(line, i, cp);
+        if (length == 0) {
+            escape(c);
             continue;
         }
-        if (c == 0xC2 && byte(i + 1) <= 0x9F) escape(byte(i + 1));
+        if (cp <= 0x9F) escape(byte(i + 1));
         else out.append(line, i, length);
         i += length - 1;
     }

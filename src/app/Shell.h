@@ -32,8 +32,8 @@ public:
     void ExitProgram();
     // The application-wide exception handler.
     void AppException(const std::exception& e);
-    // The two activity-log lines AppException writes for e, alone (a failed attempt that is
-    // tried again).
+    // The activity-log line AppException writes for e, alone (a failed attempt that is tried
+    // again).
     void LogException(const std::exception& e);
     // Runs an event handler, passing what escapes it to AppException.
     void HandleEvent(const std::function<void()>& handler);

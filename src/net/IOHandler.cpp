@@ -232,7 +232,11 @@ bool TLpIOHandler::ReadLineInto(std::string& line, std::string_view terminator, 
         if (termPos < 0) {
             // An incomplete last line is not returned once the peer has closed.
             CheckPeerClosed(true, true);
-            if (FillInputBuffer(true, fillTimeout, false) == -1) m_readLineTimedOut = true;
+            // A limit on the whole line: each wait gets only what is left of it.
+            const int wait = timeoutMs >= 0
+                                 ? static_cast<int>(std::max<int64_t>(timeoutMs - (NowMs() - start), 0))
+                                 : fillTimeout;
+            if (FillInputBuffer(true, wait, false) == -1) m_readLineTimedOut = true;
             if (!m_readLineTimedOut && timeoutMs >= 0 && NowMs() - start >= timeoutMs)
                 m_readLineTimedOut = true;
             if (m_readLineTimedOut) return false;

@@ -2,6 +2,8 @@
 
 #include <cctype>
 
+#include "platform/CodePage.h"
+
 namespace larkpost {
 
 namespace {
@@ -30,8 +32,32 @@ int DecimalOr(const std::string& text, int fallback) {
 
 }  // namespace
 
+std::string ReplyReason(const std::string& code, const std::string& text) {
+    if (TrimBlanks(text).empty()) return code;
+    return code + " " + text;
+}
+
+std::string ELpReplyRFCError::FailureText() const {
+    return ReplyReason(std::to_string(ReplyCode()), Message());
+}
+
 std::string TrimReplyLine(const std::string& line) {
     return TrimBlanks(line);
+}
+
+std::string ReplyLineHead(const std::string& line, size_t characters) {
+    return line.substr(0, PeerTextPrefixLength(line, characters));
+}
+
+std::string ReplyLineTail(const std::string& line, size_t characters) {
+    const size_t cut = PeerTextPrefixLength(line, characters);
+    return cut < line.size() ? line.substr(cut) : std::string();
+}
+
+bool IsValidReplyCode(const std::string& code) {
+    return code.size() == 3 && code[0] >= '2' && code[0] <= '5' &&
+           std::isdigit(static_cast<unsigned char>(code[1])) &&
+           std::isdigit(static_cast<unsigned char>(code[2]));
 }
 
 void TLpReply::SetCode(const std::string& code) {
@@ -81,21 +107,20 @@ void TLpReply::Assign(const TLpReply& source) {
 }
 
 bool TLpReplyRFC::IsCodeAcceptable(const std::string& code) const {
-    std::string trimmed = TrimBlanks(code);
-    if (trimmed.empty()) return true;
-    int v = DecimalOr(trimmed, 0);
-    return v >= 100 && v <= 999;
+    const std::string trimmed = TrimBlanks(code);
+    return trimmed.empty() || IsValidReplyCode(trimmed);
 }
 
 void TLpReplyRFC::ParseLines(const std::vector<std::string>& lines) {
     Clear();
     if (lines.empty()) return;
-    SetCode(TrimBlanks(lines[0].substr(0, 3)));
-    for (const auto& line : lines) m_text.push_back(line.size() > 4 ? line.substr(4) : "");
+    SetCode(TrimBlanks(ReplyLineHead(lines[0], 3)));
+    for (const auto& line : lines) m_text.push_back(ReplyLineTail(line, 4));
 }
 
 bool TLpReplyRFC::IsFinalLine(const std::string& line) const {
-    return line.size() < 4 || line[3] == ' ';
+    const size_t third = PeerTextPrefixLength(line, 3);
+    return third >= line.size() || line[third] == ' ';
 }
 
 void TLpReplyRFC::RaiseAsError() const {

@@ -23,6 +23,8 @@ public:
         : ELpReplyError(message), m_replyCode(replyCode) {}
     int ReplyCode() const noexcept { return m_replyCode; }
     const char* ClassName() const noexcept override { return "ELpReplyRFCError"; }
+    // "550 no such user": the code first, as the server sent it.
+    std::string FailureText() const override;
 
 private:
     int m_replyCode;
@@ -66,9 +68,11 @@ protected:
 
 class TLpReplyRFC : public TLpReply {
 public:
-    // 100 to 999, or empty after trimming.
+    // Three digits, the first from 2 to 5 (RFC 5321, 4.2), or empty after trimming. Anything
+    // else is no reply of this protocol: a server that sends it cannot be taken at its word.
     bool IsCodeAcceptable(const std::string& code) const override;
     // Code: the first three characters of the first line; Text: every line from its 5th on.
+    // Characters, not bytes: a cut never splits a character or an \xHH escape.
     void ParseLines(const std::vector<std::string>& lines) override;
     // Fewer than 4 characters, or a space as the 4th.
     bool IsFinalLine(const std::string& line) const override;
@@ -76,7 +80,17 @@ public:
     [[noreturn]] void RaiseAsError() const override;
 };
 
+// The code and any further words (an enhanced code) in front of a reply's text; the code alone
+// for a reply without text.
+std::string ReplyReason(const std::string& code, const std::string& text);
+
 // Spaces and control characters off both ends.
 std::string TrimReplyLine(const std::string& line);
+// The first `characters` characters of a reply line, and what follows them (an \xHH escape
+// counts as the one byte it stands for).
+std::string ReplyLineHead(const std::string& line, size_t characters);
+std::string ReplyLineTail(const std::string& line, size_t characters);
+// Three digits, the first from 2 to 5.
+bool IsValidReplyCode(const std::string& code);
 
 }  // namespace larkpost

@@ -1,5 +1,7 @@
 #include "net/TCPConnection.h"
 
+#include <chrono>
+
 #include "net/Exceptions.h"
 #include "net/Intercept.h"
 
@@ -89,11 +91,23 @@ int TLpTCPConnection::AwaitReply(int accepted, const TLpTextEncodingPtr& encodin
 //    250 last         (ends the reply)
 int TLpTCPConnection::AwaitReply(const std::vector<int>& accepted,
                                  const TLpTextEncodingPtr& encoding) {
+    using Clock = std::chrono::steady_clock;
     CheckForHandler();
     TLpReply& reply = LastReply();
+    const TLpTextEncodingPtr peerText =
+        PeerTextEncoding(encoding ? encoding : m_ioHandler->DefaultTextEncoding());
+    const int timeout = m_ioHandler->ReadTimeout();
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeout);
     std::vector<std::string> lines;
     for (int read = 1;; ++read) {
-        std::string line = TrimReplyLine(m_ioHandler->ReadLine("\n", -1, -1, encoding));
+        // -1: no limit; otherwise what is left of the reply's time (0 still takes what has come).
+        int wait = -1;
+        if (timeout > 0) {
+            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                deadline - Clock::now());
+            wait = static_cast<int>(std::max<std::chrono::milliseconds::rep>(left.count(), 0));
+        }
+        std::string line = TrimReplyLine(m_ioHandler->ReadLine("\n", wait, -1, peerText));
         if (line.empty()) {
             if (m_ioHandler->ReadLineTimedOut()) throw ELpReadTimeout("Read timed out.");
         } else {

@@ -44,6 +44,9 @@ public:
                      const TLpTextEncodingPtr& encoding = nullptr);
     int IssueCommand(const std::string& command, const std::vector<int>& accepted,
                      const TLpTextEncodingPtr& encoding = nullptr);
+    // The whole reply, however many lines, must come within the handler's ReadTimeout (when it
+    // has one) of the wait's start: a peer that sends a line just inside the time-out, again and
+    // again, gets "Read timed out." then. Bytes the encoding cannot decode come as \xHH.
     int AwaitReply(int accepted, const TLpTextEncodingPtr& encoding = nullptr);
     int AwaitReply(const std::vector<int>& accepted, const TLpTextEncodingPtr& encoding = nullptr);
     // The code, or LastReply's error when the code is not in a non-empty list.
@@ -51,9 +54,10 @@ public:
     // Made on first use by NewReply, so a derived connection's reply class counts.
     TLpReply& LastReply();
 
-    // Blank lines and lines of one reply read at most before the reader gives up: a peer that
-    // never ends its reply must not hold the client or its memory.
-    static constexpr int kMaxReplyLines = 1000;
+    // Blank lines and lines of one reply read at most before the reader gives up with
+    // "Max line read attempts exceeded.". The longest replies met in practice (an EHLO list, a
+    // banner) hold a few dozen lines; the read time-out bounds the reply as a whole besides.
+    static constexpr int kMaxReplyLines = 100;
 
     TLpNotifyEvent OnDisconnected;
 

@@ -64,6 +64,47 @@ void AppendUtf8(std::string& out, char32_t cp) {
     }
 }
 
+void AppendEscapingUndecodable(std::string& out, std::string_view bytes, bool asciiOnly) {
+    static const char kHex[] = "0123456789ABCDEF";
+    char32_t cp;
+    for (size_t pos = 0; pos < bytes.size();) {
+        const auto b = static_cast<uint8_t>(bytes[pos]);
+        const size_t len = b < 0x80 ? 1 : asciiOnly ? 0 : DecodeUtf8At(bytes, pos, cp);
+        if (len > 0) {
+            out.append(bytes, pos, len);
+            pos += len;
+            continue;
+        }
+        out += "\\x";
+        out += kHex[b >> 4];
+        out += kHex[b & 15];
+        ++pos;
+    }
+}
+
+std::string EscapeUndecodable(std::string_view bytes, bool asciiOnly) {
+    std::string out;
+    out.reserve(bytes.size());
+    AppendEscapingUndecodable(out, bytes, asciiOnly);
+    return out;
+}
+
+size_t PeerTextPrefixLength(std::string_view text, size_t characters) {
+    const auto isHex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); };
+    char32_t cp;
+    size_t pos = 0;
+    for (size_t n = 0; n < characters && pos < text.size(); ++n) {
+        if (text[pos] == '\\' && pos + 3 < text.size() && text[pos + 1] == 'x' &&
+            isHex(text[pos + 2]) && isHex(text[pos + 3])) {
+            pos += 4;
+            continue;
+        }
+        const size_t len = DecodeUtf8At(text, pos, cp);
+        pos += len == 0 ? 1 : len;
+    }
+    return pos;
+}
+
 bool IsValidUtf8(std::string_view bytes) {
     char32_t cp;
     for (size_t pos = 0; pos < bytes.size();) {

@@ -38,4 +38,16 @@ size_t DecodeUtf8At(std::string_view bytes, size_t pos, char32_t& codePoint);
 // Appends the UTF-8 form of one code point (U+FFFD for a surrogate or a value past U+10FFFF).
 void AppendUtf8(std::string& out, char32_t codePoint);
 
+// Bytes from outside (a server's reply, a line of a file) as text that is always valid UTF-8:
+// well-formed UTF-8 passes (ASCII alone when asciiOnly), every other byte is written as \xHH,
+// the form standard error uses for control characters. Nothing that follows can then cut a
+// character in two or put a broken sequence into a file.
+std::string EscapeUndecodable(std::string_view bytes, bool asciiOnly = false);
+void AppendEscapingUndecodable(std::string& out, std::string_view bytes, bool asciiOnly = false);
+
+// The length in bytes of the first `characters` characters of UTF-8 text, an escape \xHH
+// counting as one (it stands for one byte the peer sent); all of it when it is shorter. A cut
+// there never splits a character or an escape.
+size_t PeerTextPrefixLength(std::string_view text, size_t characters);
+
 }  // namespace larkpost

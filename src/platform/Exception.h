@@ -14,6 +14,9 @@ public:
     const std::string& Message() const noexcept { return m_message; }
     // The class name the activity log prints beside the message.
     virtual const char* ClassName() const noexcept { return "ELpException"; }
+    // The failure as a person reads it in the log, on standard error and in the error box: the
+    // message, and what the class carries beside it that the message lacks (a reply's code).
+    virtual std::string FailureText() const { return m_message; }
 
 private:
     std::string m_message;

@@ -370,6 +370,53 @@ std::string TLpUTF16LittleEndianEncoding::GetString(const uint8_t* data, size_t 
 
 // ---- Shared instances and factories ---------------------------------------------------------
 
+namespace {
+
+class TLpPeerTextEncoding : public ILpTextEncoding {
+public:
+    explicit TLpPeerTextEncoding(TLpTextEncodingPtr inner) : m_inner(std::move(inner)) {}
+    int CodePage() const override { return m_inner->CodePage(); }
+    void AppendBytes(std::string_view text, TLpBytes& out) const override {
+        m_inner->AppendBytes(text, out);
+    }
+    TLpBytes GetBytes(std::string_view text) const override { return m_inner->GetBytes(text); }
+    size_t GetByteCount(std::string_view text) const override {
+        return m_inner->GetByteCount(text);
+    }
+    std::string GetString(const uint8_t* data, size_t count) const override {
+        std::string out;
+        AppendString(data, count, out);
+        return out;
+    }
+    void AppendString(const uint8_t* data, size_t count, std::string& out) const override {
+        const std::string_view bytes(reinterpret_cast<const char*>(data), count);
+        switch (m_inner->CodePage()) {
+            case 20127:
+                AppendEscapingUndecodable(out, bytes, true);
+                return;
+            case 65001:
+                AppendEscapingUndecodable(out, bytes, false);
+                return;
+            default:
+                m_inner->AppendString(data, count, out);
+        }
+    }
+    size_t GetCharCount(const uint8_t* data, size_t count) const override {
+        return m_inner->GetCharCount(data, count);
+    }
+    TLpBytes GetPreamble() const override { return m_inner->GetPreamble(); }
+
+private:
+    TLpTextEncodingPtr m_inner;
+};
+
+}  // namespace
+
+TLpTextEncodingPtr PeerTextEncoding(TLpTextEncodingPtr inner) {
+    if (!inner) inner = ASCIIEncoding();
+    return std::make_shared<TLpPeerTextEncoding>(std::move(inner));
+}
+
 TLpTextEncodingPtr ASCIIEncoding() {
     static std::atomic<std::shared_ptr<const ILpTextEncoding>*> slot{nullptr};
     return Shared<TLpASCIIEncoding>(slot);

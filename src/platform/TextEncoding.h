@@ -131,6 +131,11 @@ TLpTextEncodingPtr OSDefaultEncoding();
 // 1200, 1201, 20127, 65000, 65001 give the shared instances; other numbers a code-page encoding.
 TLpTextEncodingPtr EncodingForCodePage(int codePage);
 
+// Decodes like `inner` (writes go through it unchanged), but bytes `inner` cannot decode come out
+// as \xHH instead of U+FFFD: a byte at or above 128 in 7-bit ASCII, a malformed sequence in
+// UTF-8. Used for what a peer sends, so that its text says which bytes came.
+TLpTextEncodingPtr PeerTextEncoding(TLpTextEncodingPtr inner);
+
 // The code page of a charset name (ignoring case), 0 when the name is unknown or has none.
 int CharsetToCodePage(std::string_view charset);
 // The encoding for a charset name; the 8-bit encoding when the name is empty, unknown, has no

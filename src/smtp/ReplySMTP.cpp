@@ -102,6 +102,12 @@ ELpSMTPReplyError::ELpSMTPReplyError(const std::string& message, int replyCode,
     m_enhanced.Assign(enhanced);
 }
 
+std::string ELpSMTPReplyError::FailureText() const {
+    std::string code = std::to_string(ReplyCode());
+    if (m_enhanced.Available()) code += " " + m_enhanced.ReplyAsStr();
+    return ReplyReason(code, Message());
+}
+
 // ---- SMTP reply -----------------------------------------------------------------------------
 
 // S: 250-2.1.0 first     Code 250, Text [first, second], enhanced code 2.1.0
@@ -109,11 +115,12 @@ ELpSMTPReplyError::ELpSMTPReplyError(const std::string& message, int replyCode,
 void TLpReplySMTP::ParseLines(const std::vector<std::string>& lines) {
     Clear();
     if (lines.empty()) return;
-    std::string code = TrimBlanks(lines[0].substr(0, 4));
-    if (code.size() == 4 && code[3] == '-') code.resize(3);
+    std::string code = TrimBlanks(ReplyLineHead(lines[0], 4));
+    if (!code.empty() && code.back() == '-' && ReplyLineHead(code, 3).size() + 1 == code.size())
+        code.pop_back();
     SetCode(code);
     for (const auto& line : lines) {
-        std::string rest = line.size() > 4 ? line.substr(4) : std::string();
+        std::string rest = ReplyLineTail(line, 4);
         if (TLpSMTPEnhancedCode::IsWellFormedCode(rest)) {
             size_t space = rest.find(' ');
             m_enhancedCode.SetReplyAsStr(rest.substr(0, space));

@@ -65,6 +65,8 @@ public:
                       const TLpSMTPEnhancedCode& enhanced);
     const TLpSMTPEnhancedCode& EnhancedCode() const noexcept { return m_enhanced; }
     const char* ClassName() const noexcept override { return "ELpSMTPReplyError"; }
+    // "550 5.1.1 no such user".
+    std::string FailureText() const override;
 
 private:
     TLpSMTPEnhancedCode m_enhanced;

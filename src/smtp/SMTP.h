@@ -38,6 +38,8 @@ class ELpSASLOAuthTokenRefused : public ELpSMTPReplyError {
 public:
     using ELpSMTPReplyError::ELpSMTPReplyError;
     const char* ClassName() const noexcept override { return "ELpSASLOAuthTokenRefused"; }
+    // The message holds the reply, code and all.
+    std::string FailureText() const override { return Message(); }
 };
 
 class TLpSMTP : public TLpSMTPBase {

@@ -128,6 +128,39 @@ TEST(ActivityLog, KeepsTheFilesByteOrderMark) {
     }
 }
 
+TEST(ActivityLog, LinesAreAlwaysUtf8) {
+    TActivityLog log;
+    log.Clock = [] { return std::string("TS"); };
+    // A greeting of the bytes ab FF 2D, a cut character, a NUL, and text that is fine as it is.
+    log.Add(" Exception: ELpException Reply Code is not valid: ab\xFF-");
+    log.Add(std::string(" cut \xE2\x9C and \0 nul", 17));
+    log.Add(" Gr\xC3\xBC\xC3\x9F" "e");
+    EXPECT_EQ(log.Lines(), (std::vector<std::string>{
+                               "TS Exception: ELpException Reply Code is not valid: ab\\xFF-",
+                               "TS cut \\xE2\\x9C and \\x00 nul",
+                               "TS Gr\xC3\xBC\xC3\x9F" "e"}));
+}
+
+TEST(ActivityLog, EarlierLinesKeepTheirBytesSaveAfterSave) {
+    // UTF-8 lines of earlier runs, one legacy Windows-1252 line from the original platform
+    // (converted once, when first met), and runs that add lines with hostile bytes in them.
+    TTempDir dir;
+    const std::string earlier = "run 1 Gr\xC3\xBC\xC3\x9F" "e\r\n\r\nrun 1 \xE2\x9C\x93\r\n";
+    dir.Write("Larkpost.log", earlier + "legacy Gr\xFC\xDF" "e\r\n");
+    std::string expected = earlier + "legacy Gr\xC3\xBC\xC3\x9F" "e\r\n";
+    for (int run = 2; run <= 4; ++run) {
+        SCOPED_TRACE(run);
+        TActivityLog log;
+        log.Clock = [] { return std::string("TS"); };
+        log.AddLine("");
+        log.Add(" Reply Code is not valid: ab\xFF-");
+        log.Add(" Gr\xC3\xBC\xC3\x9F" "e");
+        log.SaveLog(dir.File("Larkpost.log"));
+        expected += "\r\nTS Reply Code is not valid: ab\\xFF-\r\nTS Gr\xC3\xBC\xC3\x9F" "e\r\n";
+        EXPECT_EQ(dir.Read("Larkpost.log"), expected);
+    }
+}
+
 TEST(ActivityLog, UnwritableFileRaisesAndLeavesNoTemporaryFile) {
     TTempDir dir;
     TActivityLog log;

@@ -367,7 +367,7 @@ TEST(ConnectionSecuritySend, RequiredRefusesAServerWithoutStartTlsBeforeAnyLogin
     EXPECT_EQ(RunState.ReturnCode, 1);
     const Lines& log = send.shell.ActivityLog.Lines();
     ASSERT_GE(log.size(), 2u);
-    EXPECT_EQ(log[log.size() - 2],
+    EXPECT_EQ(log.back(),
               "TS Exception: ELpTLSClientTLSNotAvailable SSL is not available on this server.");
 }
 
@@ -436,7 +436,7 @@ TEST(CertificateSend, ARefusedCertificateEndsTheSendBeforeAnyLogin) {
     EXPECT_EQ(RunState.ReturnCode, 1);
     const Lines& log = send.shell.ActivityLog.Lines();
     ASSERT_GE(log.size(), 2u);
-    EXPECT_EQ(log[log.size() - 2],
+    EXPECT_EQ(log.back(),
               "TS Exception: ELpCertificateVerifyError Certificate verification failed for "
               "127.0.0.1: self-signed certificate");
     EXPECT_FALSE(send.workflow.LpSMTP1.IsConnected());
@@ -454,7 +454,7 @@ TEST(CertificateSend, AFingerprintThatIsNoneFailsBeforeConnecting) {
     send.Run(ScriptedSmtpServer::UnusedPort(), kUseTLSRequired);
     EXPECT_EQ(RunState.ReturnCode, 1);
     const Lines& log = send.shell.ActivityLog.Lines();
-    ASSERT_EQ(log.size(), 3u);
+    ASSERT_EQ(log.size(), 2u);
     EXPECT_EQ(log[1],
               "TS Exception: ELpConvertError The certificate fingerprint \"sha256:12:34\" is no "
               "SHA-256 fingerprint: 64 hexadecimal digits are expected (colons and a \"sha256:\" "

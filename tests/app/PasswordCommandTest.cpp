@@ -181,8 +181,7 @@ TEST(PasswordCommand, FailedCommandEndsTheRunBeforeAnyConnection) {
     EXPECT_EQ(err, "larkpost: Password command failed with exit code 4: exit 4\n");
     EXPECT_EQ(send.shell.ActivityLog.Lines(),
               (Lines{"", "TS Exception: ELpPasswordCommandError Password command failed with "
-                         "exit code 4: exit 4",
-                     send.shell.ActivityLog.Lines().back()}));
+                         "exit code 4: exit 4"}));
 }
 
 }  // namespace

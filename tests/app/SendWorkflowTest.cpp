@@ -192,9 +192,13 @@ TEST(SendWorkflow, FailureEndsInAppExceptionAndTheNextSendClosesTheLeftoverConne
     EXPECT_EQ(RunState.ReturnCode, 1);
     const Lines& log = send.shell.ActivityLog.Lines();
     ASSERT_GE(log.size(), 2u);
-    EXPECT_EQ(log[log.size() - 2], "TS Exception: ELpSMTPReplyError sender rejected. ");
-    EXPECT_EQ(log.back().rfind("TS Exception: ", 0), 0u);
-    EXPECT_EQ(send.windows.Events, (Lines{"cursor:busy", "cursor:default", "error:sender rejected\r\n"}));
+    // One line, the reply's code in front of its text.
+    EXPECT_EQ(log.back(), "TS Exception: ELpSMTPReplyError 553 5.7.1 sender rejected. ");
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& l) { return l.rfind("TS Exception: ", 0) == 0; }),
+              1);
+    EXPECT_EQ(send.windows.Events,
+              (Lines{"cursor:busy", "cursor:default", "error:553 5.7.1 sender rejected\r\n"}));
     // Left as the failure left it, for the next send to close.
     EXPECT_TRUE(send.workflow.LpSMTP1.IsConnected());
 
@@ -232,8 +236,7 @@ TEST(SendWorkflow, AServerThatClosesAfterItsHelloFailsTheSend) {
         "TS Exception: ELpSocketError Socket Error # 10054. Connection reset by peer.",
         "TS Exception: ELpSocketError Socket Error # 10058. Cannot send or receive after socket "
         "is closed."};
-    EXPECT_NE(std::find(reasons.begin(), reasons.end(), log[log.size() - 2]), reasons.end())
-        << log[log.size() - 2];
+    EXPECT_NE(std::find(reasons.begin(), reasons.end(), log.back()), reasons.end()) << log.back();
     EXPECT_EQ(std::count(log.begin(), log.end(), "TS Message sent successfully."), 0);
 }
 
@@ -258,7 +261,7 @@ TEST(SendWorkflow, SettingsThatAreNoNumbersFailBeforeConnecting) {
         const std::string err = ::testing::internal::GetCapturedStderr();
         EXPECT_EQ(RunState.ReturnCode, 1);
         const Lines& log = send.shell.ActivityLog.Lines();
-        ASSERT_EQ(log.size(), 3u);
+        ASSERT_EQ(log.size(), 2u);
         EXPECT_EQ(log[1], std::string("TS Exception: ") + c.message);
         // Unattended: the reason on standard error and the end of the run.
         EXPECT_NE(err.find("is not a valid integer value"), std::string::npos) << err;
@@ -409,20 +412,20 @@ TEST(SendRetry, TransientFailuresAreTriedAgainFromANewConnection) {
          {S("220 mx.test ESMTP\r\n"), C(Hello()), S("250 mx.test\r\n"),
           C("MAIL FROM:<sender@example.test>\r\n"), S("451 4.3.0 busy\r\n"),
           C("QUIT\r\n"), S("221 Bye\r\n")},
-         {"TS Attempt 1 of 3.", "TS Exception: ELpSMTPReplyError busy. "},
-         "larkpost: busy. (attempt 1 of 3; next attempt in 1 second)\n"},
+         {"TS Attempt 1 of 3.", "TS Exception: ELpSMTPReplyError 451 4.3.0 busy. "},
+         "larkpost: 451 4.3.0 busy. (attempt 1 of 3; next attempt in 1 second)\n"},
         {"4xx at RCPT",
          {S("220 mx.test ESMTP\r\n"), C(Hello()), S("250 mx.test\r\n"),
           C("MAIL FROM:<sender@example.test>\r\n"), S("250 Ok\r\n"),
           C("RCPT TO:<to@example.test>\r\n"), S("450 4.2.1 mailbox busy\r\n"),
           C("RSET\r\n"), S("250 Ok\r\n"), C("QUIT\r\n"), S("221 Bye\r\n")},
-         {"TS Attempt 1 of 3.", "TS Exception: ELpSMTPReplyError mailbox busy. "},
-         "larkpost: mailbox busy. (attempt 1 of 3; next attempt in 1 second)\n"},
+         {"TS Attempt 1 of 3.", "TS Exception: ELpSMTPReplyError 450 4.2.1 mailbox busy. "},
+         "larkpost: 450 4.2.1 mailbox busy. (attempt 1 of 3; next attempt in 1 second)\n"},
         {"4xx at the end of data",
          Steps({UpToData(), {C(message), S("451 4.3.0 try again later\r\n"), C("RSET\r\n"),
                              S("250 Ok\r\n"), C("QUIT\r\n"), S("221 Bye\r\n")}}),
-         {"TS Attempt 1 of 3.", "TS Exception: ELpSMTPReplyError try again later. "},
-         "larkpost: try again later. (attempt 1 of 3; next attempt in 1 second)\n"},
+         {"TS Attempt 1 of 3.", "TS Exception: ELpSMTPReplyError 451 4.3.0 try again later. "},
+         "larkpost: 451 4.3.0 try again later. (attempt 1 of 3; next attempt in 1 second)\n"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -483,15 +486,27 @@ TEST(SendRetry, PermanentFailuresAndAMessagePerhapsDeliveredAreNotTriedAgain) {
         "The connection to 127.0.0.1 failed after the end of the message was sent and before the "
         "server's reply (Connection Closed Gracefully.); the message may have been delivered, so "
         "it is not sent again.";
+    const std::string badReply =
+        "The server 127.0.0.1 gave no valid reply to the end of the message (Reply Code is not "
+        "valid: 999); the message may have been delivered, so it is not sent again.";
     const Case cases[] = {
         {"5xx", Steps({{S("220 mx.test ESMTP\r\n"), C(Hello()), S("250 mx.test\r\n"),
                         C("MAIL FROM:<sender@example.test>\r\n"), S("550 5.7.1 denied\r\n")}}),
-         "2", "1", {"TS Attempt 1 of 3.", "TS Exception: ELpSMTPReplyError denied. "},
-         "larkpost: sending through <peer> failed: denied.\n"},
+         "2", "1", {"TS Attempt 1 of 3.", "TS Exception: ELpSMTPReplyError 550 5.7.1 denied. "},
+         "larkpost: sending through <peer> failed: 550 5.7.1 denied.\n"},
         {"connection lost after the end of data",
          Steps({UpToData(), {C(Message("text/plain")), CloseNow()}}), "2", "1",
          {"TS Attempt 1 of 3.", "TS Exception: ELpDeliveryUncertain " + uncertain},
          "larkpost: " + uncertain + "\n"},
+        // Without retries a script learns the same, rather than a plain failure.
+        {"connection lost after the end of data, no retries",
+         Steps({UpToData(), {C(Message("text/plain")), CloseNow()}}), "0", "1",
+         {"TS Exception: ELpDeliveryUncertain " + uncertain}, "larkpost: " + uncertain + "\n"},
+        // A code outside 2xx to 5xx is no answer (then a 250 that is no longer read).
+        {"a code that is no code after the end of data",
+         Steps({UpToData(), {C(Message("text/plain")), S("999 What\r\n250 2.0.0 queued\r\n")}}),
+         "2", "1", {"TS Attempt 1 of 3.", "TS Exception: ELpDeliveryUncertain " + badReply},
+         "larkpost: " + badReply + "\n"},
         // The last attempt says so too.
         {"4xx, then the connection lost after the end of data",
          Steps({{S("220 mx.test ESMTP\r\n"), C(Hello()), S("250 mx.test\r\n"),
@@ -499,10 +514,10 @@ TEST(SendRetry, PermanentFailuresAndAMessagePerhapsDeliveredAreNotTriedAgain) {
                  C("QUIT\r\n"), S("221 Bye\r\n"), NextConnection()},
                 UpToData(), {C(Message("text/plain")), CloseNow()}}),
          "1", "1",
-         {"TS Attempt 1 of 2.", "TS Exception: ELpSMTPReplyError shutting down. ",
+         {"TS Attempt 1 of 2.", "TS Exception: ELpSMTPReplyError 421 4.3.2 shutting down. ",
           "TS Waiting 1 second before attempt 2 of 2.", "TS Attempt 2 of 2.",
           "TS Exception: ELpDeliveryUncertain " + uncertain},
-         "larkpost: shutting down. (attempt 1 of 2; next attempt in 1 second)\n"
+         "larkpost: 421 4.3.2 shutting down. (attempt 1 of 2; next attempt in 1 second)\n"
          "larkpost: " + uncertain + "\n"},
         {"a bad setting", {}, "2", "soon", {"TS Exception: ELpConvertError 'soon' is not a valid integer value"},
          "larkpost: 'soon' is not a valid integer value\n"},

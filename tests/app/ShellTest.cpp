@@ -206,7 +206,7 @@ TEST(Init, ExceptionBeforeTheSendEndsWithOneAndNoLogFile) {
     EXPECT_TRUE(run.shell.Terminated());
     EXPECT_EQ(RunState.ReturnCode, 0);  // AppException leaves it alone
     EXPECT_EQ(err, "larkpost: 'two' is not a valid integer value\n");
-    ASSERT_EQ(run.shell.ActivityLog.Lines().size(), 2u);
+    ASSERT_EQ(run.shell.ActivityLog.Lines().size(), 1u);
     EXPECT_EQ(run.shell.ActivityLog.Lines()[0],
               "TS Exception: ELpConvertError 'two' is not a valid integer value");
     EXPECT_FALSE(std::filesystem::exists(run.dir.File("Larkpost.log")));
@@ -257,8 +257,11 @@ TEST(TerminalLine, EscapesControlCharactersAndDropsTrailingBlanks) {
         {"tab\there\x7F", "tab\\x09here\\x7F"},
         // U+009B (CSI) in UTF-8, and the same byte alone as an 8-bit terminal reads it.
         {"csi \xC2\x9B" "2J \x9B" "2J", "csi \\x9B2J \\x9B2J"},
-        // Letters outside ASCII stay, whole or broken.
-        {"Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 \xC3", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 \xC3"},
+        // Letters outside ASCII stay; a broken one is escaped.
+        {"Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 \xC3", "Gr\xC3\xBC\xC3\x9F" "e \xE2\x9C\x93 \\xC3"},
+        // Bytes that are no part of a character, and forms UTF-8 forbids (overlong, surrogate).
+        {"ab\xFF-\xE2\x9C", "ab\\xFF-\\xE2\\x9C"},
+        {"\xC0\xAF \xED\xA0\x80", "\\xC0\\xAF \\xED\\xA0\\x80"},
         {"trailing   ", "trailing"},
     };
     for (const Case& c : cases) {
@@ -356,16 +359,16 @@ TEST(UserFolder, FollowsXdgOrHome) {
     unsetenv("XDG_STATE_HOME");
 }
 
-TEST(AppException, WritesTwoLinesWithLineEndsReplaced) {
+TEST(AppException, WritesOneLineWithLineEndsReplaced) {
     TRun run({"/I"});
     RunState.Interactive = false;
     errno = ENOENT;
     ::testing::internal::CaptureStderr();
     run.shell.AppException(ELpConvertError("line one\r\nline two\nthree\r"));
     EXPECT_EQ(::testing::internal::GetCapturedStderr(), "larkpost: line one. line two three.\n");
+    // errno has nothing to do with this failure: its text would only mislead.
     EXPECT_EQ(run.shell.ActivityLog.Lines(),
-              (Events{"TS Exception: ELpConvertError line one. line two three.",
-                      "TS Exception: No such file or directory"}));
+              (Events{"TS Exception: ELpConvertError line one. line two three."}));
     EXPECT_EQ(run.shell.ExitCode(), 1);
     EXPECT_TRUE(run.shell.Terminated());
 }

@@ -31,12 +31,12 @@ class Failures(LarkpostTestCase):
         self.assertEqual(len(lines), 1, r)
         self.assertTrue(lines[0].startswith("larkpost: "), r)
         self.assertIn(reason, lines[0], r)
-        # The send failed, so the saved activity log ends with AppException's two lines and no
+        # The send failed, so the saved activity log ends with AppException's one line and no
         # success line.
         log = self.box.log_texts()
         self.assertNotIn("Message sent successfully.", log)
-        self.assertTrue(log[-2].startswith("Exception: "), log)
         self.assertTrue(log[-1].startswith("Exception: "), log)
+        self.assertFalse(log[-2].startswith("Exception: "), log)
         return log
 
     def test_refused_connection(self):
@@ -46,7 +46,7 @@ class Failures(LarkpostTestCase):
         self.assertEqual(r.err, f"larkpost: cannot connect to 127.0.0.1 port {port}: "
                                 "Socket Error # 10061. Connection refused.\n")
         # The log keeps the exception as it was; the stage and peer are for the terminal.
-        self.assertEqual(log[-2], "Exception: ELpSocketError Socket Error # 10061. "
+        self.assertEqual(log[-1], "Exception: ELpSocketError Socket Error # 10061. "
                                   "Connection refused.")
 
     def test_unknown_host(self):
@@ -56,7 +56,7 @@ class Failures(LarkpostTestCase):
         r = self.send("/HOST", host)
         log = self.assertFailed(r, "Host not found")
         self.assertIn(f"Resolving hostname {host}.", log)
-        self.assertIn("11001", log[-2])
+        self.assertIn("11001", log[-1])
 
     def test_wrong_password(self):
         # Over STARTTLS: a plain port would add the warning about an unencrypted login.
@@ -64,7 +64,7 @@ class Failures(LarkpostTestCase):
                       "/USERID", postfix.user, "/PASS", "not-the-password")
         self.assertFailed(r, "authentication failed")
         self.assertEqual(r.err, f"larkpost: login as {postfix.user} failed: "
-                                "Error: authentication failed: authentication failure.\n")
+                                "535 5.7.8 Error: authentication failed: authentication failure.\n")
 
     def test_read_timeout(self):
         # The time-out has no switch; it comes from the settings file beside the program.
@@ -89,7 +89,7 @@ class Failures(LarkpostTestCase):
                 r = self.send("/HOST", "127.0.0.1", "/PORT", postfix.plain_port, "/FILES", path,
                               timeout=60)
                 log = self.assertFailed(r, f'Cannot open file "{path}". Not a regular file')
-                self.assertIn("ELpFileError", log[-2])
+                self.assertIn("ELpFileError", log[-1])
 
 
 if __name__ == "__main__":

@@ -177,6 +177,34 @@ def escapes_in_reply(server, line, send):
     line()
 
 
+def accept_message(server, line, send):
+    hello(line, send)
+    for _ in ("MAIL", "RCPT"):
+        line()
+        send(b"250 2.1.0 Ok\r\n")
+    line()
+    send(b"354 go ahead\r\n")
+    while line() != b".\r\n":
+        pass
+    send(b"250 2.0.0 queued\r\n")
+    line()
+    send(b"221 bye\r\n")
+
+
+def greeting_cut_in_a_character(server, line, send):
+    # The bytes that once put a broken character into the shared log.
+    send(b"ab\xff 2D\r\n")
+    time.sleep(1)
+
+
+def refusal_with_stray_bytes(server, line, send):
+    send(b"220 Gr\xc3\xbc\xc3\x9fe \xff\r\n")
+    for _ in ("EHLO", "HELO"):
+        line()
+        send(b"554 5.7.1 nein \xc3\r\n")
+    time.sleep(1)
+
+
 class Hostile(LarkpostTestCase):
     def run_against(self, script, *extra_args, **extra_env):
         server = HostileServer(script)
@@ -229,6 +257,7 @@ class Hostile(LarkpostTestCase):
         log = self.box.log_texts()
         self.assertNotIn("Message sent successfully.", log)
         self.assertTrue(log[-1].startswith("Exception: "), log)
+        self.assertEqual(sum(line.startswith("Exception: ") for line in log), 1, log)
         return log
 
     def test_line_that_never_ends(self):
@@ -249,11 +278,33 @@ class Hostile(LarkpostTestCase):
         self.assertEqual(code, 1, err)
         port = err.split(" port ")[1].split(" ")[0]
         self.assertEqual(err, f"larkpost: sending through 127.0.0.1 port {port} failed: "
-                              "no\\x1B]0;owned\\x07 way\\x00 after NUL\\x7F\\x1B[2J end.\n")
+                              "550 5.7.1 no\\x1B]0;owned\\x07 way\\x00 after NUL\\x7F\\x1B[2J end.\n")
         # The log keeps what follows the NUL too.
-        self.assertEqual(self.box.log_texts()[-2],
-                         "Exception: ELpSMTPReplyError no\x1b]0;owned\x07 way\\x00 after "
+        self.assertEqual(self.box.log_texts()[-1],
+                         "Exception: ELpSMTPReplyError 550 5.7.1 no\x1b]0;owned\x07 way\\x00 after "
                          "NUL\x7f\x1b[2J end. ")
+
+    def test_hostile_bytes_never_touch_earlier_lines_of_a_shared_log(self):
+        name = "/nonexistent/Gr\u00fc\u00dfe.pdf"
+        runs = [(accept_message, 0, ("/FILES", name)),
+                (greeting_cut_in_a_character, 1, ()),
+                (refusal_with_stray_bytes, 1, ()),
+                (accept_message, 0, ("/FILES", name))]
+        before = b""
+        for script, expected, args in runs:
+            code, err, _, _ = self.run_against(script, *args)
+            self.assertEqual(code, expected, err)
+            with open(self.box.path("stderr"), "rb") as f:
+                f.read().decode("utf-8")  # standard error is UTF-8 too
+            with open(self.box.path("Larkpost.log"), "rb") as f:
+                now = f.read()
+            now.decode("utf-8")
+            self.assertTrue(now.startswith(before), "an earlier line changed")
+            before = now
+        text = before.decode("utf-8")
+        self.assertEqual(text.count(f"Attachment {name} not found (skipped)"), 2)
+        self.assertIn(" Exception: ELpException Reply Code is not valid: ab\\xFF\r\n", text)
+        self.assertIn(" Exception: ELpSMTPReplyError 554 5.7.1 nein \\xC3. \r\n", text)
 
     def test_handshake_broken_off(self):
         # The stall is the time-out it is, not OpenSSL's "try again" code as an error text.
@@ -265,7 +316,7 @@ class Hostile(LarkpostTestCase):
         log = self.assertFailedWith(plain_text_for_a_server_hello,
                                     " failed: SSL negotiation failed. (Error connecting with SSL. ")
         self.assertNotIn("..", self.err)
-        self.assertNotIn("..", log[-2])
+        self.assertNotIn("..", log[-1])
 
     def test_forged_replies_with_the_starttls_answer_end_the_send(self):
         self.assertFailedWith(

@@ -278,16 +278,36 @@ TEST(Connection, ZeroAndMinusOneReadTimeoutWaitWithoutLimit) {
     }
 }
 
-TEST(Connection, APeerThatDripsBytesNeverTimesOut) {
-    // Each wait may last the read time-out anew: 24 bytes, 3 at a time, 250 ms apart (1.75 s in
-    // all) against a 600 ms time-out.
-    ScriptedSmtpServer server({SDrip("220 slowly but steadily\r\n", 3, 250)});
-    RecordingClient rc(server.Port(), "127.0.0.1", 600);
-    rc.client.EstablishConnection();
-    EXPECT_EQ(rc.client.AwaitReply(220), 220);
-    EXPECT_EQ(rc.client.LastReply().Text(), std::vector<std::string>{"slowly but steadily"});
-    rc.client.CloseConnection();
-    EXPECT_EQ(server.Finish(), "");
+TEST(Connection, AReplyMustBeWholeWithinTheReadTimeOut) {
+    // 24 bytes, 3 at a time, 250 ms apart: 1.75 s in all. Every piece comes well inside the
+    // time-out, but the reply as a whole has one deadline.
+    struct Case { const char* name; int timeoutMs; bool whole; };
+    const Case cases[] = {{"deadline past the reply", 3000, true},
+                          {"deadline inside the reply", 600, false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSmtpServer server({SDrip("220 slowly but steadily\r\n", 3, 250)});
+        RecordingClient rc(server.Port(), "127.0.0.1", c.timeoutMs);
+        rc.client.EstablishConnection();
+        const auto start = std::chrono::steady_clock::now();
+        if (c.whole) {
+            EXPECT_EQ(rc.client.AwaitReply(220), 220);
+            EXPECT_EQ(rc.client.LastReply().Text(),
+                      std::vector<std::string>{"slowly but steadily"});
+        } else {
+            try {
+                rc.client.AwaitReply(220);
+                ADD_FAILURE() << "no time-out";
+            } catch (const ELpReadTimeout& e) {
+                EXPECT_STREQ(e.what(), "Read timed out.");
+            }
+            const auto took = std::chrono::steady_clock::now() - start;
+            EXPECT_GE(took, std::chrono::milliseconds(590));
+            EXPECT_LT(took, std::chrono::milliseconds(1500));  // before the reply would end
+        }
+        rc.client.CloseConnection(false);
+        server.Finish();
+    }
 }
 
 TEST(Connection, BufferedLinesStayReadableAfterThePeerClosed) {

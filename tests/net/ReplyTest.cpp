@@ -20,7 +20,10 @@ TEST(ReplyRFC, FinalLineIsShortOrHasASpaceFourth) {
     };
     const Case cases[] = {{"250 OK", true},    {"250", true},    {"25", true},
                           {"250-SIZE", false}, {"hello", false}, {"abc def", true},
-                          {"2500 x", false}};
+                          {"2500 x", false},
+                          // An escape stands for one byte; UTF-8 letters are one character each.
+                          {"2\\xFF0 x", true},       {"25\\xFF-x", false},
+                          {"2\xC3\xA9" "0 x", true}, {"2\xC3\xA9" "0-x", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         EXPECT_EQ(r.IsFinalLine(c.line), c.final);
@@ -125,6 +128,29 @@ TEST(AwaitReply, GivesUpOnAPeerThatNeverEndsItsReply) {
         } catch (const ELpReadLnWaitMaxAttemptsExceeded& e) {
             EXPECT_STREQ(e.what(), "Max line read attempts exceeded.");
         }
+        f.client().CloseConnection();
+        EXPECT_EQ(f.server.Finish(), "");
+    }
+}
+
+TEST(AwaitReply, ShowsBytesTheEncodingCannotDecodeAsEscapes) {
+    struct Case {
+        const char* name;
+        TLpTextEncodingPtr encoding;
+        std::string line;
+        Lines text;
+    };
+    const Case cases[] = {
+        {"7-bit", nullptr, "250 Gr\xC3\xBC\xC3\x9F" "e \xFF\r\n", {"Gr\\xC3\\xBC\\xC3\\x9F" "e \\xFF"}},
+        {"UTF-8", UTF8Encoding(), "250 Gr\xC3\xBC\xC3\x9F" "e \xFF\xE2\x9C\r\n",
+         {"Gr\xC3\xBC\xC3\x9F" "e \\xFF\\xE2\\x9C"}},
+        {"8-bit", EightBitEncoding(), "250 caf\xE9\r\n", {"caf\xC3\xA9"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        ReplyFixture f({S(c.line), Silent(1000)});
+        EXPECT_EQ(f.client().AwaitReply(250, c.encoding), 250);
+        EXPECT_EQ(f.client().LastReply().Text(), c.text);
         f.client().CloseConnection();
         EXPECT_EQ(f.server.Finish(), "");
     }

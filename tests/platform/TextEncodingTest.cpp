@@ -3,6 +3,7 @@
 
 #include <string>
 
+#include "platform/CodePage.h"
 #include "platform/Exception.h"
 #include "platform/TextEncoding.h"
 
@@ -116,6 +117,39 @@ TEST(TextEncoding, CodePageFactoryAndPreambles) {
     EXPECT_EQ(Str(UTF16LEEncoding()->GetPreamble()), "\xFF\xFE");
     EXPECT_TRUE(ASCIIEncoding()->GetPreamble().empty());
     EXPECT_EQ(UTF8Encoding()->GetCharCount(Bytes("a\xF0\x9F\x98\x80").data(), 5), 3u);
+}
+
+}  // namespace
+}  // namespace larkpost
+
+namespace larkpost {
+namespace {
+
+TEST(PeerText, UndecodableBytesBecomeEscapesAndCutsKeepCharactersWhole) {
+    struct Case {
+        const char* name;
+        std::string bytes;
+        bool asciiOnly;
+        std::string text;
+    };
+    const Case cases[] = {
+        {"ascii passes", "250 ok", true, "250 ok"},
+        {"7-bit: every high byte", "Gr\xC3\xBC\xFF", true, "Gr\\xC3\\xBC\\xFF"},
+        {"utf-8 passes", "Gr\xC3\xBC\xC3\x9F" "e", false, "Gr\xC3\xBC\xC3\x9F" "e"},
+        {"stray and cut bytes", "ab\xFF-\xE2\x9C", false, "ab\\xFF-\\xE2\\x9C"},
+        {"overlong and surrogate", "\xC0\xAF\xED\xA0\x80", false, "\\xC0\\xAF\\xED\\xA0\\x80"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string text = EscapeUndecodable(c.bytes, c.asciiOnly);
+        EXPECT_EQ(text, c.text);
+        EXPECT_TRUE(IsValidUtf8(text));
+    }
+    // Prefixes count characters: an escape is one, a UTF-8 letter is one.
+    EXPECT_EQ(PeerTextPrefixLength("ab\\xFF-x", 3), 6u);
+    EXPECT_EQ(PeerTextPrefixLength("2\xC3\xA9" "0 x", 3), 4u);
+    EXPECT_EQ(PeerTextPrefixLength("\\x4", 2), 2u);  // not an escape: three characters
+    EXPECT_EQ(PeerTextPrefixLength("ab", 4), 2u);
 }
 
 }  // namespace

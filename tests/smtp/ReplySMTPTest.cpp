@@ -67,8 +67,19 @@ TEST(ReplySMTP, InvalidCodesFailWhileParsing) {
         const char* line;
         const char* message;
     };
+    // Three digits with the first from 2 to 5, or it is no SMTP reply (RFC 5321, 4.2). Bytes a
+    // 7-bit reply cannot hold arrive as \xHH escapes, each one character: the code is cut
+    // after whole characters, never inside one.
     const Case cases[] = {{"abc def", "Reply Code is not valid: abc"},
-                          {"2500 x", "Reply Code is not valid: 2500"}};
+                          {"2500 x", "Reply Code is not valid: 2500"},
+                          {"2x0 ok", "Reply Code is not valid: 2x0"},
+                          {"999 What", "Reply Code is not valid: 999"},
+                          {"199 x", "Reply Code is not valid: 199"},
+                          {"600 x", "Reply Code is not valid: 600"},
+                          {"25 x", "Reply Code is not valid: 25 x"},
+                          {"ab\\xFF-", "Reply Code is not valid: ab\\xFF"},
+                          {"2\\xC3\\xA90 x", "Reply Code is not valid: 2\\xC3\\xA90"},
+                          {"2\xC3\xA9" "0 x", "Reply Code is not valid: 2\xC3\xA9" "0"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.line);
         TLpReplySMTP r;
@@ -78,6 +89,15 @@ TEST(ReplySMTP, InvalidCodesFailWhileParsing) {
         } catch (const ELpException& e) {
             EXPECT_STREQ(e.what(), c.message);
         }
+    }
+}
+
+TEST(ReplySMTP, CodesFromTwoToFiveHundredsPass) {
+    for (const char* line : {"220 ready", "354 go on", "421 busy", "599 x"}) {
+        SCOPED_TRACE(line);
+        TLpReplySMTP r;
+        r.ParseLines({line});
+        EXPECT_EQ(r.Code(), std::string(line, 3));
     }
 }
 

@@ -544,7 +544,7 @@ TEST_F(WindowsTest, ExceptionsOfHandlersAreShownAndTheWindowStaysOpen) {
     Form().WaitForSend();
     EXPECT_EQ(windows->boxes, (std::vector<std::string>{"error: Host not found."}));
     EXPECT_FALSE(shell->Terminated());
-    ASSERT_GE(shell->ActivityLog.Lines().size(), 2u);
+    ASSERT_EQ(shell->ActivityLog.Lines().size(), 1u);
     EXPECT_NE(shell->ActivityLog.Lines()[0].find(" Exception: ELpException Host not found"),
               std::string::npos);
 }
