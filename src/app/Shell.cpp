@@ -501,7 +501,7 @@ Usage: larkpost [switches]
                       /AUTH 3); /PASS, /PASS3 or /PASSX win over it, it wins over a stored
                       password
   /TLS mode           connection security: NONE (never TLS), IMPLICIT (TLS from the first
-                      byte, port 465 unless /PORT), REQUIRED (STARTTLS or fail), AUTO
+                      byte, port 465 in place of 25), REQUIRED (STARTTLS or fail), AUTO
                       (STARTTLS when offered), or 0 to 3; default AUTO, but IMPLICIT on
                       port 465 and REQUIRED with /VERIFY, /CAFILE or /FINGERPRINT
   /VERIFY             verify the server's certificate: a trusted chain, valid dates and the
