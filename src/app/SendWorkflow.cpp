@@ -19,6 +19,7 @@
 #include "app/PasswordSource.h"
 #include "credentials/PasswordCommand.h"
 #include "app/RunState.h"
+#include "app/DryRun.h"
 #include "app/ServerInfo.h"
 #include "app/Shell.h"
 #include "app/Switches.h"
@@ -274,12 +275,14 @@ TLpSendWorkflow::TLpSendWorkflow(TLpShell& shell)
 
     m_shell.SendMsgClick = [this] { SendMsgClick(); };
     m_shell.ServerInfo = [this] { ServerInfoClick(); };
+    m_shell.DryRun = [this](const std::string& target) { DryRunClick(target); };
     m_shell.CancelSend = [this] { CancelSend(); };
 }
 
 TLpSendWorkflow::~TLpSendWorkflow() {
     m_shell.SendMsgClick = nullptr;
     m_shell.ServerInfo = nullptr;
+    m_shell.DryRun = nullptr;
     m_shell.CancelSend = nullptr;
     // The process is ending: no handler may reach a shell that is going away, and a peer left
     // over from a failed send gets no QUIT.
@@ -455,6 +458,36 @@ void TLpSendWorkflow::ServerInfoClick() {
     if (!report.Failure.empty()) WarnOnStderr(report.Failure);
     m_shell.Windows().SetBusyCursor(false);
     RunState.ReturnCode = code;
+}
+
+void TLpSendWorkflow::DryRunClick(const std::string& target) {
+    m_shell.ActivityLog.AddLine("");
+    try {
+        m_stage = stConfigure;
+        ConfigureClient();
+        // Made as a send makes it, so the dry run shows the kind of id the message would carry.
+        m_messageID = MessageIDFor(m_shell.SendSettings, LpSMTP1.HeloName());
+        auto message = std::make_unique<TLpMessage>();
+        FillMessage(*message);
+        LpSMTP1.PrepareMessage(*message);
+        std::string reversePath;
+        TLpEMailAddressList recipients;
+        TLpSMTPBase::EnvelopeOf(*message, reversePath, recipients);
+        WriteDryRun(*message, target);
+        // The envelope goes beside the message, as the server would have heard it.
+        std::string envelope = "MAIL FROM:<" + reversePath + ">\n";
+        for (std::size_t i = 0; i < recipients.Count(); ++i)
+            envelope += "RCPT TO:<" + recipients.Items(i).Address() + ">\n";
+        std::cerr << envelope << std::flush;
+        m_shell.ActivityLog.Add(" Dry run: the message was written to " +
+                                std::string(target == "-" ? "standard output" : target) +
+                                "; nothing was sent.");
+        RunState.ReturnCode = 0;
+    } catch (const std::exception& e) {
+        m_shell.Windows().SetBusyCursor(false);
+        RunState.ReturnCode = 1;
+        m_shell.AppException(e);
+    }
 }
 
 void TLpSendWorkflow::CancelSend() noexcept {
@@ -684,11 +717,10 @@ void TLpSendWorkflow::WarnLoginInClear() {
     WarnOnStderr("warning: " + text);
 }
 
-void TLpSendWorkflow::SendOneMessage() {
+void TLpSendWorkflow::FillMessage(TLpMessage& m) {
     const TSendSettings& s = m_shell.SendSettings;
+    TLpMessage* message = &m;
     {
-        // Freed with its parts when this block is left, also when building or submitting fails.
-        auto message = std::make_unique<TLpMessage>();
         message->ClearMessage();
         message->SetConvertPreamble(false);
         message->SetEncoding(meMIME);
@@ -725,6 +757,15 @@ void TLpSendWorkflow::SendOneMessage() {
                 WarnOnStderr(warning);
             }
         }
+    }
+}
+
+void TLpSendWorkflow::SendOneMessage() {
+    const TSendSettings& s = m_shell.SendSettings;
+    {
+        // Freed with its parts when this block is left, also when building or submitting fails.
+        auto message = std::make_unique<TLpMessage>();
+        FillMessage(*message);
 
         std::vector<std::string> attachments;
         for (const std::string& path : s.Files())

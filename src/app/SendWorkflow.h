@@ -44,6 +44,10 @@ public:
     // EHLO again, and prints the report to standard output; QUIT, no login, no mail.
     // RunState.ReturnCode 0 when the server was reached and answered, 1 otherwise.
     void ServerInfoClick();
+    // /DRYRUN: builds the message exactly as a send would and writes the bytes a server would
+    // receive after DATA (before dot-stuffing) to target ("-": standard output), the envelope to
+    // standard error; connects to nothing. A failure before connecting fails it as a send's.
+    void DryRunClick(const std::string& target);
     // The success ending: the box when interactive, ReturnCode 0.
     void SMTPSuccess();
     // Stops the send under way at once: its connection is shut down (so the server never sees
@@ -95,6 +99,8 @@ private:
     // Checks the headers and the read-receipt address and sets the delivery notices.
     void ConfigureMessageOptions();
     void SendOneMessage();
+    // The message of one send, from the settings.
+    void FillMessage(TLpMessage& message);
     // The client's UseTLS and the certificate checks from the settings (TlsPolicy), with a log
     // line wherever the mode or the check is not the one chosen; the CA file is read once here.
     // Returns the port to connect to.

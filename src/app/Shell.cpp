@@ -199,6 +199,11 @@ void TLpShell::Init() {
         ExitProgram();
         return;
     }
+    if (sw.DryRun.Present && DryRun) {
+        DryRun(sw.DryRun.Value);
+        ExitProgram();
+        return;
+    }
     if (!SendMsgClick) throw ELpException("Sending is not available in this build of Larkpost");
     SendMsgClick();
     ExitProgram();
@@ -345,6 +350,7 @@ std::string DebugDump(const TSwitchValues& sw) {
         ValueLine("/DSNRET=", sw.DsnRet),
         "/INFO=" + Flag(sw.Info),
         ValueLine("/MESSAGEID=", sw.MessageID),
+        ValueLine("/DRYRUN=", sw.DryRun),
         "Settings folder=" + ConfigDirOf(RunState),
         "Log folder=" + LogDirOf(RunState),
     };
@@ -525,6 +531,8 @@ Usage: larkpost [switches]
   /DSN list           delivery status notices: SUCCESS, FAILURE, DELAY separated by
                       commas, or NEVER; asked for only when the server offers DSN
   /DSNRET FULL|HDRS   a notice returns the whole message or its headers only
+  /DRYRUN file        build the message as a send would and write it to the file ("-":
+                      standard output), the envelope to standard error; send nothing
   /INFO               ask the server what it offers, send nothing: greeting, extensions
                       before and after STARTTLS, TLS version and cipher, each certificate
                       with its SHA-256 fingerprint (as /FINGERPRINT takes it), whether it

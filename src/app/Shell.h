@@ -65,6 +65,8 @@ public:
     std::function<void()> CancelSend;
     // The report /INFO prints instead of a send; set beside SendMsgClick.
     std::function<void()> ServerInfo;
+    // The /DRYRUN run (its target file, "-" for standard output); set beside SendMsgClick.
+    std::function<void(const std::string& target)> DryRun;
     // The connection log of the SMTP conversation, attached to the SMTP client by the send.
     TLpLogFile LpLogFile1;
     // Switch LpLogFile1 on with its file name, and off at exit; tests replace them.

@@ -63,7 +63,7 @@ const char* const kNames[] = {
         "TLS", "VERIFY", "NOVERIFY", "CAFILE", "FINGERPRINT",
         "RETRY",  "RETRYWAIT",
         "HEADER", "PRIORITY", "RECEIPT", "DSN", "DSNRET", "INFO",
-        "MESSAGEID",
+        "MESSAGEID", "DRYRUN",
         "-HELP",  "-VERSION",
 };
 
@@ -95,7 +95,7 @@ const char* const kValueNames[] = {
     "PASSX", "FROM",   "TO",   "REPLYTO",  "CC",        "BCC",      "SUBJECT",
     "BODY", "BODYFILE", "FILES", "MAILAGENT", "HELONAME", "TYPE",    "TLS",
     "CAFILE", "FINGERPRINT", "PASSCMD", "RETRY", "RETRYWAIT", "HEADER", "PRIORITY",
-    "DSN",  "DSNRET", "MESSAGEID",
+    "DSN",  "DSNRET", "MESSAGEID", "DRYRUN",
 };
 
 bool IsOneOf(const std::string& name, const char* const* begin, const char* const* end) {
@@ -442,6 +442,7 @@ void ReadCmdLineSettings(const TLpArgs& args, TSwitchValues& sw, TSendSettings& 
     }
     if (take(sw.Dsn, "DSN")) settings.SetDSNNotify(ParseDSNNotify(sw.Dsn.Value, "/DSN"));
     sw.Info = FindSwitch(args, "INFO");
+    if (take(sw.DryRun, "DRYRUN")) sw.DryRun.Value = ExpandEnvVars(sw.DryRun.Value);
     if (take(sw.DsnRet, "DSNRET")) settings.SetDSNReturn(ParseDSNReturn(sw.DsnRet.Value, "/DSNRET"));
     sw.MessageID.Present = FindSwitch(args, "MESSAGEID");
     sw.MessageID.Value = sw.MessageID.Present ? GetParam(args, "MESSAGEID") : "";

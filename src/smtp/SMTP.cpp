@@ -134,11 +134,15 @@ void TLpSMTP::LogInWithOAuth() {
     }
 }
 
+void TLpSMTP::PrepareMessage(TLpMessage& message) const {
+    message.ExtraHeaders().SetHeader("X-Mailer", MailAgent());
+}
+
 void TLpSMTP::TransmitEnvelope(const std::string& reversePath,
                                const TLpEMailAddressList& recipients, TLpMessage& message) {
     // Without authentication the server may still relay (or deliver locally): let it decide.
     LogIn();
-    message.ExtraHeaders().SetHeader("X-Mailer", MailAgent());
+    PrepareMessage(message);
     TLpSMTPBase::TransmitEnvelope(reversePath, recipients, message);
 }
 

@@ -77,6 +77,9 @@ public:
     // STARTTLS as the mode asks, then the configured authentication; returns LoggedIn. Nothing
     // is sent when already logged in on this connection.
     virtual bool LogIn();
+    // What the client adds to every message it sends (the X-Mailer line from MailAgent); a dry
+    // run adds the same.
+    void PrepareMessage(TLpMessage& message) const;
 
 private:
     void LogInWithOAuth();

@@ -227,15 +227,21 @@ void TLpSMTPBase::UpgradeToTls() {
     }
 }
 
-void TLpSMTPBase::SubmitMessage(TLpMessage& message) {
+void TLpSMTPBase::EnvelopeOf(TLpMessage& message, std::string& reversePath,
+                             TLpEMailAddressList& recipients) {
     // Every copy gets its own RCPT, duplicates included: the server decides about those.
-    TLpEMailAddressList recipients;
     recipients.AppendCopies(message.Recipients());
     recipients.AppendCopies(message.CCList());
     recipients.AppendCopies(message.BccList());
 
-    std::string reversePath = Trimmed(message.Sender().Address());
+    reversePath = Trimmed(message.Sender().Address());
     if (reversePath.empty()) reversePath = Trimmed(message.From().Address());
+}
+
+void TLpSMTPBase::SubmitMessage(TLpMessage& message) {
+    TLpEMailAddressList recipients;
+    std::string reversePath;
+    EnvelopeOf(message, reversePath, recipients);
     TransmitEnvelope(reversePath, recipients, message);
 }
 

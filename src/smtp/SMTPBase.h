@@ -145,6 +145,10 @@ public:
     virtual void UpgradeToTls();
     // Recipients (To, Cc, Bcc copies), reverse path, TransmitEnvelope.
     virtual void SubmitMessage(TLpMessage& message);
+    // The reverse path (Sender's address, else From's) and the recipients (a copy of every To,
+    // Cc and Bcc entry) SubmitMessage sends a message to.
+    static void EnvelopeOf(TLpMessage& message, std::string& reversePath,
+                           TLpEMailAddressList& recipients);
     // MAIL FROM, RCPT TO for each recipient, DATA, the message, ".". A reply error from the
     // recipients on is followed by RSET before it propagates.
     virtual void TransmitEnvelope(const std::string& reversePath,

@@ -6,6 +6,7 @@ import email
 import email.policy
 import os
 import pty
+import re
 import subprocess
 import unittest
 
@@ -177,6 +178,50 @@ class PriorityAndReceipt(CaptureTestCase):
         r = self.send("/BODY", "x", "/RECEIPT", "nobody")
         self.assertEqual((r.code, r.err), (1, 'larkpost: The read-receipt address "nobody" is no '
                                               "e-mail address.\n"))
+
+
+def normalised(data):
+    """The message with what differs from run to run by design replaced: the Date line, the
+    MIME boundaries and the Message-ID."""
+    for boundary in set(re.findall(rb'boundary="([^"]+)"', data)):
+        data = data.replace(boundary, b"BOUNDARY")
+    data = re.sub(rb"\r\nDate: [^\r]*\r\n", b"\r\nDate: DATE\r\n", data)
+    return re.sub(rb"\r\nMessage-ID: <[^>\r]*>\r\n", b"\r\nMessage-ID: <ID>\r\n", data)
+
+
+class DryRun(CaptureTestCase):
+    def test_the_dry_run_is_what_a_send_delivers(self):
+        self.box.write("body.txt", ".a line with a leading dot\nK\u00f6ln\n.\n")
+        self.box.write("data.bin", bytes(range(256)) * 40)
+        self.box.write("notes.txt", ".starts with a dot\n")
+        switches = ["/BODYFILE", "body.txt", "/FILES", "data.bin", "notes.txt", "/CC",
+                    "c@example.test", "/BCC", "hidden@example.test", "/HEADER", "X-Ticket: 42",
+                    "/PRIORITY", "HIGH", "/RECEIPT"]
+        r = self.send(*switches, "/DRYRUN", "dry.eml")
+        self.assertEqual(r.code, 0, r)
+        self.assertEqual(r.err, "MAIL FROM:<ann@example.test>\nRCPT TO:<bob@example.test>\n"
+                                "RCPT TO:<c@example.test>\nRCPT TO:<hidden@example.test>\n")
+        self.assertEqual(self.server.commands, [], "a dry run connects to nothing")
+        dry = self.box.read("dry.eml")
+        self.assertNotIn(b"\r\n.\r\n", dry[-5:])
+        self.assertNotIn(b"\n..", dry)
+
+        sent = self.received(self.send(*switches))
+        self.assertEqual(normalised(dry), normalised(sent.data))
+        m = email.message_from_bytes(dry, policy=email.policy.default)
+        self.assertEqual([p.get_filename() for p in m.iter_attachments()], ["data.bin", "notes.txt"])
+        self.assertEqual(next(m.iter_attachments()).get_content(), bytes(range(256)) * 40)
+
+    def test_standard_output_and_failures_before_connecting(self):
+        r = self.send("/BODY", "x", "/DRYRUN", "-")
+        self.assertEqual(r.code, 0, r)
+        self.assertIn("\r\nSubject: options\r\n", r.out)
+        self.assertEqual(r.err, "MAIL FROM:<ann@example.test>\nRCPT TO:<bob@example.test>\n")
+        r = self.send("/BODY", "x", "/HEADER", "Date: now", "/DRYRUN", "never.eml")
+        self.assertEqual((r.code, r.out, r.err), (1, "", 'larkpost: Header "Date: now" refused: '
+                                                         "Larkpost writes Date itself.\n"))
+        self.assertFalse(os.path.exists(self.box.path("never.eml")))
+        self.assertEqual(self.server.commands, [])
 
 
 class DeliveryStatusNotices(LarkpostTestCase):
