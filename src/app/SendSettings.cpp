@@ -36,6 +36,13 @@ void TSendSettings::SetAuthType(int number) {
     Changed();
 }
 
+void TSendSettings::SetPasswordStore(int v) {
+    const int store = v == kPasswordStoreKeyring ? kPasswordStoreKeyring : kPasswordStoreFile;
+    if (store == m_passwordStore) return;
+    m_passwordStore = store;
+    Changed();
+}
+
 void TSendSettings::SetSaveLog(bool v) {
     if (v == m_saveLog) return;
     m_saveLog = v;

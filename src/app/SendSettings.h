@@ -24,6 +24,11 @@ inline constexpr const char* kAuthEntryCaptions[4] = {
     "No Authentication", "Username and Password Authentication", "SASL Authentication",
     "OAuth 2.0 access token"};
 
+// Where the window saves a password (PasswordStore): Password3 in the settings file, as always,
+// or the desktop keyring when one answers.
+inline constexpr int kPasswordStoreFile = 0;
+inline constexpr int kPasswordStoreKeyring = 1;
+
 // Body formats (ContentType).
 inline constexpr int kContentTypeNone = -1;
 inline constexpr int kContentTypeText = 0;
@@ -189,6 +194,19 @@ public:
     // of earlier versions, without it.
     bool MessageID() const { return m_messageID; }
     void SetMessageID(bool v);
+    // OAuth 2.0 sign-in: the provider ("google", "microsoft" or the issuer's address), the
+    // application registered with it, and the scope asked for (empty: the provider's default).
+    const std::string& OAuthProvider() const { return m_oauthProvider; }
+    void SetOAuthProvider(const std::string& v) { Assign(m_oauthProvider, v); }
+    const std::string& OAuthClientID() const { return m_oauthClientID; }
+    void SetOAuthClientID(const std::string& v) { Assign(m_oauthClientID, v); }
+    const std::string& OAuthClientSecret() const { return m_oauthClientSecret; }
+    void SetOAuthClientSecret(const std::string& v) { Assign(m_oauthClientSecret, v); }
+    const std::string& OAuthScope() const { return m_oauthScope; }
+    void SetOAuthScope(const std::string& v) { Assign(m_oauthScope, v); }
+    // kPasswordStoreFile or kPasswordStoreKeyring; any other number means the file.
+    int PasswordStore() const { return m_passwordStore; }
+    void SetPasswordStore(int v);
 
     // Runs when SaveSMTPLog becomes checked or unchecked (SaveSMTPLogCheckBoxClick).
     std::function<void(bool checked)> OnSaveSMTPLogClick;
@@ -235,6 +253,11 @@ private:
     std::string m_dsnNotify;
     std::string m_dsnReturn;
     bool m_messageID = true;
+    std::string m_oauthProvider;
+    std::string m_oauthClientID;
+    std::string m_oauthClientSecret;
+    std::string m_oauthScope;
+    int m_passwordStore = kPasswordStoreFile;
 };
 
 }  // namespace larkpost

@@ -18,6 +18,7 @@
 #include "app/Conversions.h"
 #include "app/PasswordSource.h"
 #include "credentials/PasswordCommand.h"
+#include "smtp/SMTP.h"
 #include "app/RunState.h"
 #include "app/DryRun.h"
 #include "app/ServerInfo.h"
@@ -153,6 +154,8 @@ bool IsTransientFailure(const std::exception& e) {
         return reply->ReplyCode() >= 400 && reply->ReplyCode() <= 499;
     if (const auto* socket = dynamic_cast<const ELpSocketError*>(&e))
         return IsTransientSocketError(socket->ErrorCode());
+    // The OAuth 2.0 provider was down or unreachable while the access token was refreshed.
+    if (dynamic_cast<const ELpOAuthProviderUnreachable*>(&e)) return true;
     return dynamic_cast<const ELpReadTimeout*>(&e) || dynamic_cast<const ELpConnectTimeout*>(&e) ||
            dynamic_cast<const ELpConnClosedGracefully*>(&e) ||
            dynamic_cast<const ELpClosedSocket*>(&e);
@@ -512,8 +515,28 @@ void TLpSendWorkflow::ShutDownSocket() const noexcept {
 void TLpSendWorkflow::Attempt() {
     m_dataEnded = false;
     ThrowIfCancelled();
-    m_stage = stConfigure;
-    TakePassword();
+    for (bool refusedBefore = false;; refusedBefore = true) {
+        m_stage = stConfigure;
+        TakePassword(refusedBefore);
+        try {
+            ConnectAndSend();
+            return;
+        } catch (const ELpSASLOAuthTokenRefused& e) {
+            if (!m_tokenFromSignIn) throw;
+            if (refusedBefore)
+                throw ELpSASLOAuthTokenRefused(e.Message() + "; even a freshly refreshed token was refused: " +
+                                                   "sign in again with larkpost /SIGNIN (or Sign in\u2026 in the window).",
+                                               e.ReplyCode(), e.EnhancedCode());
+            // A token the cache held may have been revoked or cut short by the provider: one
+            // refresh, one more try.
+            m_shell.ActivityLog.Add(" The server refused the OAuth 2.0 access token; refreshing it and trying "
+                                    "once more.");
+            CloseAfterFailure(e);
+        }
+    }
+}
+
+void TLpSendWorkflow::ConnectAndSend() {
     m_stage = stConnect;
     LpSMTP1.EstablishConnection();
     // A server that hangs up right after its hello has taken no message: that is a failed
@@ -532,16 +555,47 @@ void TLpSendWorkflow::Attempt() {
     }
 }
 
-void TLpSendWorkflow::TakePassword() {
-    const TSendSettings& s = m_shell.SendSettings;
-    if (!UsesPasswordCommand(s, m_shell.SwitchValues)) return;
-    // Run afresh for every attempt: a token it printed may expire while a retry waits. Given to
-    // this attempt only: the settings keep what they hold, so saving them never writes the
-    // command's secret into the settings file.
-    const std::string password = RunPasswordCommand(s.PasswordCommand(), StrToInt(s.Timeout()));
+void TLpSendWorkflow::UsePassword(const std::string& password) {
+    // Given to this attempt only: the settings keep what they hold, so saving them never writes
+    // a secret from elsewhere into the settings file.
     LpUserPassProvider1.SetPassword(password);
     LpSMTP1.SetPassword(password);
-    m_shell.ActivityLog.Add(" Password taken from the password command.");
+}
+
+void TLpSendWorkflow::TakePassword(bool refusedBefore) {
+    const TSendSettings& s = m_shell.SendSettings;
+    m_tokenFromSignIn = false;
+    if (UsesPasswordCommand(s, m_shell.SwitchValues)) {
+        // Run afresh for every attempt: a token it printed may expire while a retry waits.
+        UsePassword(RunPasswordCommand(s.PasswordCommand(), StrToInt(s.Timeout())));
+        m_shell.ActivityLog.Add(" Password taken from the password command.");
+        return;
+    }
+    if (UsesOAuthSignIn(s, m_shell.SwitchValues)) {
+        UsePassword(AccessTokenFor(OAuthAccountOf(s), CredentialContextOf(m_shell), refusedBefore));
+        m_tokenFromSignIn = true;
+        return;
+    }
+    if (!UsesKeyringPassword(s, m_shell.SwitchValues)) return;
+    const TLpSecretKey key = PasswordKeyOf(s);
+    const TLpKeyringResult r = KeyringLookup(key, RunState.Interactive);
+    const std::string who = key.User + " at " + key.Host + " port " + std::to_string(key.Port);
+    switch (r.Status) {
+        case TLpKeyringResult::ksFound:
+            UsePassword(r.Secret);
+            m_shell.ActivityLog.Add(" Password taken from the keyring.");
+            return;
+        case TLpKeyringResult::ksNotFound:
+            m_shell.ActivityLog.Add(" No password for " + who +
+                                    " in the keyring; the password from the settings is used.");
+            return;
+        default:
+            // Nothing is lost: the settings' password (Password3, perhaps empty) still serves.
+            m_shell.ActivityLog.Add(" The keyring could not be asked for the password of " + who + " (" +
+                                    (r.Status == TLpKeyringResult::ksLocked ? "it is locked" : r.Reason) +
+                                    "); the password from the settings is used.");
+            return;
+    }
 }
 
 void TLpSendWorkflow::ThrowIfDeliveryUncertain(const std::exception& e) {

@@ -110,8 +110,13 @@ private:
     void WarnLoginInClear();
     // One attempt: connect, send, close.
     void Attempt();
-    // The password command's output for this attempt, when the command is the source.
-    void TakePassword();
+    // The connection and the message of one attempt.
+    void ConnectAndSend();
+    // The password or token for this attempt from the source that wins: the password command,
+    // the OAuth 2.0 sign-in (refreshed at once when the server refused the last token), or the
+    // keyring; else the settings' own password stays.
+    void TakePassword(bool refusedBefore);
+    void UsePassword(const std::string& password);
     // Raises ELpDeliveryUncertain in place of e when the connection failed, or the server gave
     // no valid reply, after the end-of-data line went out.
     void ThrowIfDeliveryUncertain(const std::exception& e);
@@ -140,6 +145,9 @@ private:
     bool m_checksNeedTls = false;
     // The Message-ID of the message this send makes; empty when the setting is off.
     std::string m_messageID;
+    // The access token of this attempt came from the OAuth 2.0 sign-in (so a refusal may be
+    // mended by one refresh).
+    bool m_tokenFromSignIn = false;
     std::atomic<bool> m_sending{false};
     std::atomic<bool> m_cancelled{false};
     // The socket of the connection under way, for CancelSend (-1: none).

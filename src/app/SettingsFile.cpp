@@ -1,11 +1,13 @@
 #include "app/SettingsFile.h"
 
+#include <strings.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdio>
 
 #include "app/BodyFile.h"
+#include "app/PasswordSource.h"
 #include "app/RunState.h"
 #include "app/Shell.h"
 #include "app/Switches.h"
@@ -181,6 +183,16 @@ void ReadINISettings(TLpShell& shell) {
     ReadMessageOptions(ini, sw, s);
 
     if (!sw.MessageID.Present) s.SetMessageID(ini.ReadBool(kSection, "MessageID", true));
+    if (!sw.Provider.Present) s.SetOAuthProvider(ini.ReadString(kSection, "OAuthProvider", ""));
+    if (!sw.ClientID.Present) s.SetOAuthClientID(ini.ReadString(kSection, "OAuthClientID", ""));
+    if (!sw.ClientSecret.Present)
+        s.SetOAuthClientSecret(ini.ReadString(kSection, "OAuthClientSecret", ""));
+    if (!sw.Scope.Present) s.SetOAuthScope(ini.ReadString(kSection, "OAuthScope", ""));
+    if (!sw.PassStore.Present) {
+        const std::string store = ini.ReadString(kSection, "PasswordStore", "");
+        s.SetPasswordStore(strcasecmp(store.c_str(), "keyring") == 0 ? kPasswordStoreKeyring
+                                                                     : kPasswordStoreFile);
+    }
 
     shell.ActivityLog.Add(" Settings read from " + RunState.SettingsPath);
     if (holdsPassword) WarnIfOthersCanRead(shell, RunState.SettingsPath);
@@ -199,7 +211,9 @@ void WriteINISettings(TLpShell& shell) {
     ini.WriteInteger(kSection, "AuthType", s.AuthType() == kAuthNoEntry ? kAuthNone : s.AuthType());
     ini.WriteString(kSection, "Timeout", s.Timeout());
     ini.WriteString(kSection, "UserID", s.UserID());
-    ini.WriteString(kSection, "Password3", EncryptPassword(s.Password()));
+    // With the keyring chosen, a password it takes is not in the file at all.
+    const bool inKeyring = KeepPasswordInKeyring(shell);
+    ini.WriteString(kSection, "Password3", EncryptPassword(inKeyring ? std::string() : s.Password()));
     ini.WriteBool(kSection, "SaveLog", s.SaveLog());
     ini.WriteBool(kSection, "SaveSMTPLog", s.SaveSMTPLog());
     ini.WriteInteger(kSection, "ContentType", s.ContentType());
@@ -253,6 +267,11 @@ void WriteINISettings(TLpShell& shell) {
         else if (ini.ValueExists(kSection, k.key))
             ini.DeleteKey(kSection, k.key);
     }
+    writeOrRemove("OAuthProvider", s.OAuthProvider());
+    writeOrRemove("OAuthClientID", s.OAuthClientID());
+    writeOrRemove("OAuthClientSecret", s.OAuthClientSecret());
+    writeOrRemove("OAuthScope", s.OAuthScope());
+    writeOrRemove("PasswordStore", s.PasswordStore() == kPasswordStoreKeyring ? "keyring" : "");
 
     writeOrRemove("Priority", s.Priority() == kPriorityNormal ? "" : kPriorityNames[s.Priority()]);
     writeOrRemove("ReceiptTo", !s.Receipt() ? "" : s.ReceiptTo().empty() ? "1" : s.ReceiptTo());
@@ -271,7 +290,7 @@ void WriteINISettings(TLpShell& shell) {
 
     if (RunState.Interactive) shell.Windows().ShowInformation("Settings saved to " + RunState.SettingsPath);
     shell.ActivityLog.Add(" Settings saved to " + RunState.SettingsPath);
-    if (!s.Password().empty()) WarnIfOthersCanRead(shell, RunState.SettingsPath);
+    if (!s.Password().empty() && !inKeyring) WarnIfOthersCanRead(shell, RunState.SettingsPath);
 }
 
 }  // namespace larkpost

@@ -12,6 +12,7 @@
 #include "app/Conversions.h"
 #include "app/RunState.h"
 #include "app/SettingsFile.h"
+#include "app/SignIn.h"
 #include "app/VersionInfo.h"
 #include "platform/CodePage.h"
 #include "platform/Paths.h"
@@ -204,6 +205,11 @@ void TLpShell::Init() {
         ExitProgram();
         return;
     }
+    if (sw.SignIn.Present) {
+        RunSignInFromTerminal(*this);
+        ExitProgram();
+        return;
+    }
     if (!SendMsgClick) throw ELpException("Sending is not available in this build of Larkpost");
     SendMsgClick();
     ExitProgram();
@@ -351,6 +357,12 @@ std::string DebugDump(const TSwitchValues& sw) {
         "/INFO=" + Flag(sw.Info),
         ValueLine("/MESSAGEID=", sw.MessageID),
         ValueLine("/DRYRUN=", sw.DryRun),
+        ValueLine("/PROVIDER=", sw.Provider),
+        ValueLine("/CLIENTID=", sw.ClientID),
+        ValueLine("/CLIENTSECRET=", sw.ClientSecret),
+        ValueLine("/SCOPE=", sw.Scope),
+        ValueLine("/SIGNIN=", sw.SignIn),
+        ValueLine("/PASSSTORE=", sw.PassStore),
         "Settings folder=" + ConfigDirOf(RunState),
         "Log folder=" + LogDirOf(RunState),
     };
@@ -539,6 +551,19 @@ Usage: larkpost [switches]
                       passes verification, the size limit and AUTH mechanisms; exit 0 when
                       the server answered
   /MESSAGEID 0|1      1: give the message a Message-ID header (default); 0: none
+  /SIGNIN [DEVICE]    sign in to the OAuth 2.0 provider for /USERID at /HOST and /PORT and
+                      end: in the browser (the address is printed too), or with DEVICE by a
+                      code to enter on any device; later /AUTH 3 sends refresh the access
+                      token by themselves
+  /PROVIDER name      OAuth 2.0 provider: GOOGLE, MICROSOFT or the issuer's https address
+                      (its discovery document names the endpoints)
+  /CLIENTID id        the application registered with the provider
+  /CLIENTSECRET text  its secret, where the provider gives one
+  /SCOPE text         the scope asked for (default: the provider's mail scope; for an
+                      issuer "openid offline_access")
+  /PASSSTORE store    where the window saves the password: KEYRING, the desktop keyring
+                      (a send then looks it up there), or FILE, Password3 in the settings
+                      file (default FILE)
 
   Paths may hold %NAME% environment references. An unknown switch, and a switch that
   needs a value but stands last, is warned about on standard error; the run goes on.

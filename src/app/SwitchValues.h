@@ -71,6 +71,13 @@ struct TSwitchValues {
     bool BodyStdin = false;
     // The message's form.
     TSwitchValue MessageID;
+    // OAuth 2.0 sign-in and the keyring.
+    TSwitchValue Provider;
+    TSwitchValue ClientID;
+    TSwitchValue ClientSecret;
+    TSwitchValue Scope;
+    TSwitchValue PassStore;
+    TSwitchValue SignIn;  // Value: "DEVICE" when that word follows, else empty
 };
 
 }  // namespace larkpost

@@ -64,6 +64,7 @@ const char* const kNames[] = {
         "RETRY",  "RETRYWAIT",
         "HEADER", "PRIORITY", "RECEIPT", "DSN", "DSNRET", "INFO",
         "MESSAGEID", "DRYRUN",
+        "PROVIDER", "CLIENTID", "CLIENTSECRET", "SCOPE", "SIGNIN", "PASSSTORE",
         "-HELP",  "-VERSION",
 };
 
@@ -84,9 +85,10 @@ std::string KnownSwitchName(const std::string& arg) {
 
 // Switches that stand alone; every other switch of ours takes the argument after it, so that
 // argument is never taken for a switch of its own ("/SUBJECT /tmp", "/CAFILE /etc/ssl/x.pem").
+// /SIGNIN takes the word DEVICE after it, or nothing.
 const char* const kFlagNames[] = {"?",      "H",    "V",       "I",     "D",        "NOS",
-                                  "LOG",    "LOGSMTP", "VERIFY", "NOVERIFY", "INFO", "-HELP",
-                                  "-VERSION"};
+                                  "LOG",    "LOGSMTP", "VERIFY", "NOVERIFY", "INFO", "SIGNIN",
+                                  "-HELP",  "-VERSION"};
 
 // Switches whose value a run cannot do without: standing last, each gets a warning. Names that
 // are not (yet) in kNames are never looked at.
@@ -96,6 +98,8 @@ const char* const kValueNames[] = {
     "BODY", "BODYFILE", "FILES", "MAILAGENT", "HELONAME", "TYPE",    "TLS",
     "CAFILE", "FINGERPRINT", "PASSCMD", "RETRY", "RETRYWAIT", "HEADER", "PRIORITY",
     "DSN",  "DSNRET", "MESSAGEID", "DRYRUN",
+    "CAFILE", "FINGERPRINT", "PASSCMD", "RETRY", "RETRYWAIT",
+    "PROVIDER", "CLIENTID", "CLIENTSECRET", "SCOPE", "PASSSTORE",
 };
 
 bool IsOneOf(const std::string& name, const char* const* begin, const char* const* end) {
@@ -193,6 +197,14 @@ bool ParseOnOff(const std::string& switchName, const std::string& value) {
     throw ELpConvertError("/" + switchName + " takes 0 or 1, not \"" + value + "\".");
 }
 
+int ParsePasswordStore(const std::string& value) {
+    const std::string text = Trim(value);
+    if (strcasecmp(text.c_str(), "FILE") == 0 || text == "0") return kPasswordStoreFile;
+    if (strcasecmp(text.c_str(), "KEYRING") == 0 || text == "1") return kPasswordStoreKeyring;
+    throw ELpConvertError("Unknown password store \"" + value +
+                          "\" for /PASSSTORE: use KEYRING or FILE.");
+}
+
 std::vector<std::string> KnownSwitchNames() {
     std::vector<std::string> names;
     for (const char* name : kNames) names.push_back((name[0] == '-' ? "-" : "/") + std::string(name));
@@ -215,6 +227,10 @@ std::vector<std::string> CommandLineWarnings(const TLpArgs& args) {
             continue;
         }
         inFiles = name == "FILES";
+        if (name == "SIGNIN" && i < last && strcasecmp(args[i + 1].c_str(), "DEVICE") == 0) {
+            ++i;
+            continue;
+        }
         if (IsOneOf(name, std::begin(kFlagNames), std::end(kFlagNames))) continue;
         if (name == "RECEIPT") {
             // Its address is optional: only an argument that is no switch is taken for it.
@@ -447,6 +463,28 @@ void ReadCmdLineSettings(const TLpArgs& args, TSwitchValues& sw, TSendSettings& 
     sw.MessageID.Present = FindSwitch(args, "MESSAGEID");
     sw.MessageID.Value = sw.MessageID.Present ? GetParam(args, "MESSAGEID") : "";
     if (sw.MessageID.Present) settings.SetMessageID(ParseOnOff("MESSAGEID", sw.MessageID.Value));
+    const struct {
+        const char* name;
+        TSwitchValue* value;
+        void (TSendSettings::*set)(const std::string&);
+    } oauth[] = {
+        {"PROVIDER", &sw.Provider, &TSendSettings::SetOAuthProvider},
+        {"CLIENTID", &sw.ClientID, &TSendSettings::SetOAuthClientID},
+        {"CLIENTSECRET", &sw.ClientSecret, &TSendSettings::SetOAuthClientSecret},
+        {"SCOPE", &sw.Scope, &TSendSettings::SetOAuthScope},
+    };
+    for (const auto& o : oauth) {
+        o.value->Present = FindSwitch(args, o.name);
+        o.value->Value = o.value->Present ? GetParam(args, o.name) : "";
+        if (o.value->Present) (settings.*o.set)(o.value->Value);
+    }
+    sw.PassStore.Present = FindSwitch(args, "PASSSTORE");
+    sw.PassStore.Value = sw.PassStore.Present ? GetParam(args, "PASSSTORE") : "";
+    if (sw.PassStore.Present) settings.SetPasswordStore(ParsePasswordStore(sw.PassStore.Value));
+    sw.SignIn.Present = FindSwitch(args, "SIGNIN");
+    sw.SignIn.Value = sw.SignIn.Present && strcasecmp(GetParam(args, "SIGNIN").c_str(), "DEVICE") == 0
+                          ? "DEVICE"
+                          : "";
 }
 
 bool WantsWindows(const TLpArgs& args) {

@@ -54,6 +54,9 @@ bool ParseOnOff(const std::string& switchName, const std::string& value);
 // The mode a /TLS value names: NONE, IMPLICIT, REQUIRED, AUTO in any case, or 0 to 3; raises
 // ELpConvertError naming the value otherwise.
 int ParseUseTLS(const std::string& value);
+// Where a /PASSSTORE value says to keep the password: FILE or KEYRING in any case, or 0 or 1;
+// raises ELpConvertError naming the value otherwise.
+int ParsePasswordStore(const std::string& value);
 
 // The priority a /PRIORITY value or Priority key names: HIGHEST, HIGH, NORMAL, LOW, LOWEST in any
 // case, or 1 to 5 as X-Priority counts; raises ELpConvertError naming the value and `where`.

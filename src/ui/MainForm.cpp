@@ -32,6 +32,7 @@
 
 #include "app/PasswordSource.h"
 #include "app/SettingsFile.h"
+#include "app/SignIn.h"
 #include "app/Shell.h"
 #include "platform/Exception.h"
 #include "ui/Icon.h"
@@ -210,6 +211,8 @@ TForm1::~TForm1() {
         WaitForSend();
     }
     if (m_sendThread.joinable()) m_sendThread.join();
+    m_closing = true;
+    if (m_signInThread.joinable()) m_signInThread.join();
     m_shell.SendSettings.OnChange = nullptr;
     m_shell.ActivityLog.OnChange = nullptr;
 }
@@ -339,9 +342,15 @@ void TForm1::SetTabOrder() {
                                       m_caFile,
                                       m_fingerprint,
                                       m_authType,
+                                      m_signIn,
                                       m_userID,
                                       m_password,
+                                      m_keyring,
                                       m_passwordCommand,
+                                      m_oauthProvider,
+                                      m_oauthClientID,
+                                      m_oauthClientSecret,
+                                      m_oauthScope,
                                       m_mailAgent,
                                       m_heloName,
                                       m_retries,
@@ -390,6 +399,25 @@ void TForm1::BuildSettingsPage(QWidget* page) {
     m_passwordCommand = LineEdit("PasswordCommandEdit",
                                  "Command run at each send; the first line it prints is the "
                                  "password or access token. Overrides the Password field.");
+    m_keyring = new QCheckBox("In keyring");
+    m_keyring->setObjectName("KeyringCheckBox");
+    SetHint(m_keyring,
+            "Save Settings as Default puts the password in the desktop keyring (not in the "
+            "settings file), and a send looks it up there.");
+    m_signIn = Button("SignInButton", "Sign &in\u2026",
+                      "Sign in to the OAuth 2.0 provider in the browser; later sends refresh the "
+                      "access token by themselves.");
+    connect(m_signIn, &QPushButton::clicked, this, [this] { Handle([this] { SignInClick(); }); });
+    m_oauthProvider = LineEdit("OAuthProviderEdit",
+                               "GOOGLE, MICROSOFT, or the https address of the OAuth 2.0 issuer.");
+    m_oauthProvider->setPlaceholderText("GOOGLE, MICROSOFT or https://issuer");
+    m_oauthClientID = LineEdit("OAuthClientIDEdit",
+                               "The ID of the application registered with the provider.");
+    m_oauthClientSecret = LineEdit("OAuthClientSecretEdit",
+                                   "The application's secret, where the provider gives one.");
+    m_oauthClientSecret->setEchoMode(QLineEdit::Password);
+    m_oauthScope = LineEdit("OAuthScopeEdit", "The scope asked for at sign-in.");
+    m_oauthScope->setPlaceholderText("the provider's mail scope");
 
     m_saveLog = new QCheckBox("Save Log to File (Larkpost.log)");
     m_saveLog->setObjectName("SaveLogCheckBox");
@@ -418,14 +446,36 @@ void TForm1::BuildSettingsPage(QWidget* page) {
     grid->addWidget(FieldLabel("Timeout (seconds):", m_timeout, "server"), row, 0);
     grid->addWidget(m_timeout, row++, 1, Qt::AlignLeft);
     BuildSecurityControls(grid, row);
+    auto* authRow = new QHBoxLayout;
+    authRow->setSpacing(10);
+    authRow->addWidget(m_authType, 1);
+    authRow->addWidget(m_signIn);
     grid->addWidget(FieldLabel("Authentication:", m_authType), row, 0);
-    grid->addWidget(m_authType, row++, 1);
+    grid->addLayout(authRow, row++, 1);
     grid->addWidget(FieldLabel("Username:", m_userID), row, 0);
     grid->addWidget(m_userID, row++, 1);
+    auto* passwordRow = new QHBoxLayout;
+    passwordRow->setSpacing(10);
+    passwordRow->addWidget(m_password, 1);
+    passwordRow->addWidget(m_keyring);
     grid->addWidget(FieldLabel("Password:", m_password), row, 0);
-    grid->addWidget(m_password, row++, 1);
+    grid->addLayout(passwordRow, row++, 1);
     grid->addWidget(FieldLabel("Password command:", m_passwordCommand), row, 0);
     grid->addWidget(m_passwordCommand, row++, 1);
+    auto* oauthRow = new QHBoxLayout;
+    oauthRow->setSpacing(10);
+    oauthRow->addWidget(m_oauthProvider, 1);
+    oauthRow->addWidget(FieldLabel("Client ID:", m_oauthClientID));
+    oauthRow->addWidget(m_oauthClientID, 1);
+    grid->addWidget(FieldLabel("OAuth provider:", m_oauthProvider), row, 0);
+    grid->addLayout(oauthRow, row++, 1);
+    auto* clientRow = new QHBoxLayout;
+    clientRow->setSpacing(10);
+    clientRow->addWidget(m_oauthClientSecret, 1);
+    clientRow->addWidget(FieldLabel("Scope:", m_oauthScope));
+    clientRow->addWidget(m_oauthScope, 1);
+    grid->addWidget(FieldLabel("Client secret:", m_oauthClientSecret), row, 0);
+    grid->addLayout(clientRow, row++, 1);
     grid->addWidget(FieldLabel("Mail Agent Name:", m_mailAgent), row, 0);
     grid->addWidget(m_mailAgent, row++, 1);
     grid->addWidget(FieldLabel("Helo Name:", m_heloName), row, 0);
@@ -557,6 +607,14 @@ void TForm1::ConnectEditors() {
     bind(m_passwordCommand, &TSendSettings::SetPasswordCommand);
     bind(m_retries, &TSendSettings::SetRetries);
     bind(m_retryWait, &TSendSettings::SetRetryWait);
+    bind(m_oauthProvider, &TSendSettings::SetOAuthProvider);
+    bind(m_oauthClientID, &TSendSettings::SetOAuthClientID);
+    bind(m_oauthClientSecret, &TSendSettings::SetOAuthClientSecret);
+    bind(m_oauthScope, &TSendSettings::SetOAuthScope);
+    connect(m_keyring, &QCheckBox::toggled, this, [this](bool on) {
+        if (!m_refreshing)
+            m_shell.SendSettings.SetPasswordStore(on ? kPasswordStoreKeyring : kPasswordStoreFile);
+    });
 
     connect(m_contentType, &QButtonGroup::idClicked, this, [this](int id) {
         if (!m_refreshing) m_shell.SendSettings.SetContentType(id);
@@ -603,6 +661,13 @@ void TForm1::RefreshControls() {
     m_password->setEnabled(!UsesPasswordCommand(s, m_shell.SwitchValues));
     SetTextIfChanged(m_retries, s.Retries());
     SetTextIfChanged(m_retryWait, s.RetryWait());
+    SetTextIfChanged(m_oauthProvider, s.OAuthProvider());
+    SetTextIfChanged(m_oauthClientID, s.OAuthClientID());
+    SetTextIfChanged(m_oauthClientSecret, s.OAuthClientSecret());
+    SetTextIfChanged(m_oauthScope, s.OAuthScope());
+    m_keyring->setChecked(s.PasswordStore() == kPasswordStoreKeyring);
+    // A sign-in needs the provider and the application; one under way is not started twice.
+    m_signIn->setEnabled(!m_signingIn && !s.OAuthProvider().empty() && !s.OAuthClientID().empty());
 
     if (s.ContentType() == kContentTypeNone) {
         // An exclusive group cannot be emptied by unchecking its checked button.
@@ -680,6 +745,38 @@ void TForm1::SendMsgClick() {
     m_sendThread = std::thread([this] {
         m_shell.HandleEvent([this] { m_shell.SendMsgClick(); });
         QMetaObject::invokeMethod(this, [this] { SendFinished(); }, Qt::QueuedConnection);
+    });
+}
+
+void TForm1::SignInClick() {
+    if (m_signingIn) return;
+    m_signingIn = true;
+    m_signIn->setEnabled(false);
+    if (m_signInThread.joinable()) m_signInThread.join();
+    // The wait for the browser must not freeze the window: the sign-in runs on its own thread,
+    // its lines go to the Log tab, a failure to the usual error box.
+    m_signInThread = std::thread([this] {
+        bool signedIn = false;
+        m_shell.HandleEvent([this, &signedIn] {
+            SignInFromSettings(
+                m_shell, false,
+                [this](const std::string& line) {
+                    m_shell.ActivityLog.Add(" " + line);
+                    m_shell.Windows().SetStatusText(line);
+                },
+                [this] { return m_closing.load(); });
+            signedIn = true;
+        });
+        QMetaObject::invokeMethod(this, [this, signedIn] {
+            if (m_signInThread.joinable()) m_signInThread.join();
+            m_signingIn = false;
+            RefreshControls();
+            if (signedIn) {
+                const std::string& last = m_shell.ActivityLog.Lines().back();
+                const size_t at = last.find(" Signed in to ");
+                m_shell.Windows().ShowInformation(at == std::string::npos ? "Signed in." : last.substr(at + 1));
+            }
+        }, Qt::QueuedConnection);
     });
 }
 
@@ -779,6 +876,9 @@ void TForm1::closeEvent(QCloseEvent* event) {
         CancelSendClick();
         WaitForSend();
     }
+    // A sign-in waiting for the browser gives up within a fifth of a second.
+    m_closing = true;
+    if (m_signInThread.joinable()) m_signInThread.join();
     // The close box ends the run without ExitProgram: the activity log is not saved.
     event->accept();
     QApplication::quit();

@@ -6,6 +6,7 @@
 #include <QStringList>
 #include <cstddef>
 #include <functional>
+#include <atomic>
 #include <thread>
 
 #include "app/SendProgress.h"
@@ -33,7 +34,7 @@ class TForm1 : public QMainWindow {
 public:
     // The area below the menu bar, as the window definition gives it.
     static constexpr int kClientWidth = 536;
-    static constexpr int kClientHeight = 490;
+    static constexpr int kClientHeight = 540;
 
     explicit TForm1(TLpShell& shell, QWidget* parent = nullptr);
     ~TForm1() override;
@@ -90,6 +91,8 @@ private:
     void Handle(const std::function<void()>& handler);
 
     void SendOrCancel();
+    // The "Sign in…" button: the browser sign-in, on a thread of its own.
+    void SignInClick();
     void SetSending(bool sending);
     void SendFinished();
 
@@ -126,6 +129,15 @@ private:
     QLineEdit* m_mailAgent = nullptr;
     QLineEdit* m_heloName = nullptr;
     QLineEdit* m_passwordCommand = nullptr;
+    QCheckBox* m_keyring = nullptr;
+    QPushButton* m_signIn = nullptr;
+    QLineEdit* m_oauthProvider = nullptr;
+    QLineEdit* m_oauthClientID = nullptr;
+    QLineEdit* m_oauthClientSecret = nullptr;
+    QLineEdit* m_oauthScope = nullptr;
+    bool m_signingIn = false;
+    std::atomic<bool> m_closing{false};
+    std::thread m_signInThread;
 
     // Connection security and certificate checks.
     void BuildSecurityControls(QGridLayout* grid, int& row);

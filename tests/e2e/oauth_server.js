@@ -12,6 +12,7 @@ const server = new SMTPServer({
     allowInsecureAuth: true,
     disabledCommands: ['STARTTLS'],
     logger: false,
+    disableReverseLookup: true,
     onConnect(session, callback) {
         report({ event: 'connect' });
         callback();

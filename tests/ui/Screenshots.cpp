@@ -67,9 +67,12 @@ void FillDemo(TLpShell& shell) {
     s.SetHost("smtp.example.org");
     s.SetPort("587");
     s.SetTimeout("30");
-    s.SetAuthType(kAuthUserPass);
-    s.SetUserID("builds");
-    s.SetPassword("not-a-real-password");
+    // Signed in to Microsoft 365: the Settings picture shows the sign-in fields filled.
+    s.SetAuthType(kAuthOAuth2);
+    s.SetUserID("builds@example.org");
+    s.SetOAuthProvider("MICROSOFT");
+    s.SetOAuthClientID("0c3f6b1e-5a2d-4f7e-9b1c-2d8e4a6f0b93");
+    s.SetPasswordStore(kPasswordStoreKeyring);
     s.SetSaveLog(true);
     s.SetUseTLS(kUseTLSRequired);
     s.SetVerifyCertificate(true);

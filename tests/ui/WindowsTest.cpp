@@ -665,6 +665,40 @@ TEST_F(WindowsTest, PasswordCommandFieldFillsSendSettingsAndIsSavedAndLoaded) {
     EXPECT_TRUE(Find<QLineEdit>("PasswordEdit")->isEnabled());
 }
 
+TEST_F(WindowsTest, SignInFieldsAndKeyringBoxFillSendSettingsAndAreSavedAndLoaded) {
+    shell->RunInit();
+    auto* signIn = Find<QPushButton>("SignInButton");
+    EXPECT_EQ(signIn->text(), QString::fromUtf8("Sign &in\u2026"));
+    EXPECT_EQ(signIn->shortcut(), QKeySequence("Alt+I"));
+    EXPECT_FALSE(signIn->isEnabled()) << "no provider and no client ID yet";
+    QTest::keyClicks(Find<QLineEdit>("OAuthProviderEdit"), "MICROSOFT");
+    EXPECT_FALSE(signIn->isEnabled());
+    QTest::keyClicks(Find<QLineEdit>("OAuthClientIDEdit"), "0c3f6b1e");
+    EXPECT_TRUE(signIn->isEnabled());
+    QTest::keyClicks(Find<QLineEdit>("OAuthClientSecretEdit"), "s3cret");
+    QTest::keyClicks(Find<QLineEdit>("OAuthScopeEdit"), "https://outlook.office.com/SMTP.Send offline_access");
+    EXPECT_EQ(Find<QLineEdit>("OAuthClientSecretEdit")->echoMode(), QLineEdit::Password);
+    Find<QCheckBox>("KeyringCheckBox")->setChecked(true);
+    EXPECT_EQ(Settings().OAuthProvider(), "MICROSOFT");
+    EXPECT_EQ(Settings().OAuthClientID(), "0c3f6b1e");
+    EXPECT_EQ(Settings().OAuthClientSecret(), "s3cret");
+    EXPECT_EQ(Settings().OAuthScope(), "https://outlook.office.com/SMTP.Send offline_access");
+    EXPECT_EQ(Settings().PasswordStore(), kPasswordStoreKeyring);
+    QTest::mouseClick(Find<QPushButton>("SaveSettings"), Qt::LeftButton);
+    const std::string ini = ReadFile(exeDir + "Larkpost.ini");
+    for (const char* line : {"\nOAuthProvider=MICROSOFT\n", "\nOAuthClientID=0c3f6b1e\n",
+                             "\nOAuthClientSecret=s3cret\n", "\nPasswordStore=keyring\n",
+                             "\nOAuthScope=https://outlook.office.com/SMTP.Send offline_access\n"})
+        EXPECT_NE(ini.find(line), std::string::npos) << line;
+
+    Start({});
+    shell->RunInit();
+    EXPECT_EQ(Find<QLineEdit>("OAuthProviderEdit")->text(), "MICROSOFT");
+    EXPECT_EQ(Find<QLineEdit>("OAuthClientIDEdit")->text(), "0c3f6b1e");
+    EXPECT_TRUE(Find<QCheckBox>("KeyringCheckBox")->isChecked());
+    EXPECT_TRUE(Find<QPushButton>("SignInButton")->isEnabled());
+}
+
 // The controls a Tab cycle from `start` visits, in order, up to and including the return to it.
 QStringList TabCycle(QWidget* start) {
     start->setFocus();

@@ -1,0 +1,233 @@
+#include "credentials/HttpClient.h"
+
+#define CURL_DISABLE_TYPECHECK
+#include <curl/curl.h>
+
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/DynamicLibrary.h"
+
+namespace larkpost {
+namespace {
+
+const char* const kLibcurlName = "libcurl.so.4";
+// A discovery document or a token answer is a few kilobytes; a larger body is no answer of theirs.
+constexpr size_t kMaxBody = 1 << 20;
+
+struct TCurlApi {
+#define LP_FN(name) decltype(&::name) name = nullptr
+    LP_FN(curl_global_init);
+    LP_FN(curl_easy_init);
+    LP_FN(curl_easy_setopt);
+    LP_FN(curl_easy_perform);
+    LP_FN(curl_easy_getinfo);
+    LP_FN(curl_easy_cleanup);
+    LP_FN(curl_easy_strerror);
+    LP_FN(curl_easy_escape);
+    LP_FN(curl_free);
+    LP_FN(curl_slist_append);
+    LP_FN(curl_slist_free_all);
+    LP_FN(curl_url);
+    LP_FN(curl_url_set);
+    LP_FN(curl_url_get);
+    LP_FN(curl_url_cleanup);
+    LP_FN(curl_easy_unescape);
+#undef LP_FN
+};
+
+struct TLoader {
+    std::mutex lock;
+    bool tried = false;
+    bool loaded = false;
+    std::string failure;
+    TLpDynamicLibrary library;
+    TCurlApi api;
+};
+
+// Never destroyed: libcurl's global state is left to the process's end.
+const TCurlApi& Api() {
+    static TLoader* loader = new TLoader;
+    TLoader& l = *loader;
+    std::lock_guard<std::mutex> guard(l.lock);
+    if (!l.tried) {
+        l.tried = true;
+        const char* dir = std::getenv("LARKPOST_LIBCURL_DIR");
+        const std::string path = LibraryPathIn(dir != nullptr ? dir : "", kLibcurlName);
+        if (!l.library.Load(path)) {
+            l.failure = "libcurl could not be loaded (" + l.library.LastError() +
+                        "); install libcurl4 for OAuth 2.0 sign-in";
+        } else {
+            bool ok = true;
+            TCurlApi& a = l.api;
+#define BIND(name) ok = (a.name = reinterpret_cast<decltype(a.name)>(l.library.Symbol(#name))) && ok
+            BIND(curl_global_init);
+            BIND(curl_easy_init);
+            BIND(curl_easy_setopt);
+            BIND(curl_easy_perform);
+            BIND(curl_easy_getinfo);
+            BIND(curl_easy_cleanup);
+            BIND(curl_easy_strerror);
+            BIND(curl_easy_escape);
+            BIND(curl_free);
+            BIND(curl_slist_append);
+            BIND(curl_slist_free_all);
+            BIND(curl_url);
+            BIND(curl_url_set);
+            BIND(curl_url_get);
+            BIND(curl_url_cleanup);
+            BIND(curl_easy_unescape);
+#undef BIND
+            if (ok && a.curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK) l.loaded = true;
+            else l.failure = "libcurl " + path + " could not be used (too old?)";
+        }
+    }
+    if (!l.loaded) throw ELpOAuthProviderUnreachable(l.failure);
+    return l.api;
+}
+
+size_t Collect(char* data, size_t size, size_t count, void* target) {
+    auto* body = static_cast<std::string*>(target);
+    const size_t n = size * count;
+    if (body->size() + n > kMaxBody) return 0;  // ends the transfer with a write error
+    body->append(data, n);
+    return n;
+}
+
+std::string LowerAscii(std::string text) {
+    for (char& c : text)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    return text;
+}
+
+std::string UrlPart(const TCurlApi& api, CURLU* url, CURLUPart what, unsigned flags = 0) {
+    char* value = nullptr;
+    if (api.curl_url_get(url, what, &value, flags) != CURLUE_OK || value == nullptr) return {};
+    std::string text = value;
+    api.curl_free(value);
+    return text;
+}
+
+std::string Unescape(const TCurlApi& api, const std::string& text) {
+    std::string plus = text;
+    for (char& c : plus)
+        if (c == '+') c = ' ';
+    int length = 0;
+    char* out = api.curl_easy_unescape(nullptr, plus.c_str(), static_cast<int>(plus.size()), &length);
+    if (out == nullptr) return {};
+    std::string decoded(out, static_cast<size_t>(length));
+    api.curl_free(out);
+    return decoded;
+}
+
+}  // namespace
+
+bool ParseUrl(const std::string& url, TLpUrlParts& parts) {
+    const TCurlApi& api = Api();
+    CURLU* handle = api.curl_url();
+    if (handle == nullptr) return false;
+    const bool ok = api.curl_url_set(handle, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK;
+    if (ok) {
+        parts.Scheme = LowerAscii(UrlPart(api, handle, CURLUPART_SCHEME));
+        parts.Host = UrlPart(api, handle, CURLUPART_HOST);
+        if (parts.Host.size() > 2 && parts.Host.front() == '[' && parts.Host.back() == ']')
+            parts.Host = parts.Host.substr(1, parts.Host.size() - 2);
+        parts.Path = UrlPart(api, handle, CURLUPART_PATH);
+        const std::string query = UrlPart(api, handle, CURLUPART_QUERY);
+        parts.Query.clear();
+        for (size_t start = 0; start < query.size();) {
+            size_t end = query.find('&', start);
+            if (end == std::string::npos) end = query.size();
+            const std::string pair = query.substr(start, end - start);
+            const size_t eq = pair.find('=');
+            const std::string name = Unescape(api, pair.substr(0, eq));
+            const std::string value = eq == std::string::npos ? "" : Unescape(api, pair.substr(eq + 1));
+            if (!name.empty() && parts.Query.count(name) == 0) parts.Query[name] = value;
+            start = end + 1;
+        }
+    }
+    api.curl_url_cleanup(handle);
+    return ok;
+}
+
+bool IsLoopbackHost(const std::string& host) {
+    const std::string h = LowerAscii(host);
+    return h == "localhost" || h == "::1" || h.rfind("127.", 0) == 0;
+}
+
+void CheckProviderUrl(const std::string& url, const std::string& what) {
+    TLpUrlParts parts;
+    if (!ParseUrl(url, parts) || parts.Host.empty())
+        throw ELpOAuthSettingError("The " + what + " \"" + url + "\" is no web address.");
+    if (parts.Scheme == "https") return;
+    if (parts.Scheme == "http" && IsLoopbackHost(parts.Host)) return;
+    throw ELpOAuthSettingError("The " + what + " \"" + url +
+                               "\" is not https: OAuth 2.0 addresses must be https (http only on "
+                               "127.0.0.1, ::1 or localhost).");
+}
+
+std::string UrlEncode(const std::string& text) {
+    const TCurlApi& api = Api();
+    char* out = api.curl_easy_escape(nullptr, text.c_str(), static_cast<int>(text.size()));
+    if (out == nullptr) return {};
+    std::string encoded = out;
+    api.curl_free(out);
+    return encoded;
+}
+
+std::string FormEncode(const TLpFormFields& fields) {
+    std::string body;
+    for (const auto& [name, value] : fields) {
+        if (!body.empty()) body += '&';
+        body += UrlEncode(name) + "=" + UrlEncode(value);
+    }
+    return body;
+}
+
+TLpHttpResponse TLpHttpClient::Get(const std::string& url) const {
+    return Perform(url, nullptr);
+}
+
+TLpHttpResponse TLpHttpClient::PostForm(const std::string& url, const TLpFormFields& fields) const {
+    const std::string form = FormEncode(fields);
+    return Perform(url, &form);
+}
+
+TLpHttpResponse TLpHttpClient::Perform(const std::string& url, const std::string* form) const {
+    CheckProviderUrl(url, "OAuth 2.0 address");
+    const TCurlApi& api = Api();
+    CURL* curl = api.curl_easy_init();
+    if (curl == nullptr) throw ELpOAuthProviderUnreachable("libcurl could not start a request to " + url);
+    TLpHttpResponse response;
+    char error[CURL_ERROR_SIZE] = {};
+    curl_slist* headers = api.curl_slist_append(nullptr, "Accept: application/json");
+    api.curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+    // Only the web: no file://, no other protocol a redirect or a hostile document could name.
+    api.curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    api.curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    api.curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+    api.curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
+    api.curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
+    api.curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    api.curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+    api.curl_easy_setopt(curl, CURLOPT_USERAGENT, "Larkpost");
+    api.curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
+    api.curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
+    api.curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.Body);
+    // A provider on loopback is reached directly, whatever proxy the environment names.
+    api.curl_easy_setopt(curl, CURLOPT_NOPROXY, "127.0.0.1,::1,localhost");
+    if (m_timeoutSeconds > 0) api.curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(m_timeoutSeconds));
+    if (form != nullptr) api.curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, form->c_str());
+    const CURLcode code = api.curl_easy_perform(curl);
+    api.curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.Status);
+    api.curl_easy_cleanup(curl);
+    api.curl_slist_free_all(headers);
+    if (code != CURLE_OK) {
+        const std::string reason = error[0] != '\0' ? error : api.curl_easy_strerror(code);
+        throw ELpOAuthProviderUnreachable("Could not reach the OAuth 2.0 provider at " + url + " (" +
+                                          reason + ")");
+    }
+    return response;
+}
+
+}  // namespace larkpost
