@@ -246,7 +246,8 @@ class SignIn(LarkpostTestCase):
         return self.smtp.port
 
     def settings(self, port):
-        return ["/HOST", "127.0.0.1", "/PORT", str(port), "/USERID", USER, "/AUTH", "3",
+        # The test servers speak no TLS: chosen, so no warning about a login in clear.
+        return ["/HOST", "127.0.0.1", "/PORT", str(port), "/TLS", "NONE", "/USERID", USER, "/AUTH", "3",
                 "/PROVIDER", self.issuer, "/CLIENTID", "larkpost", "/SCOPE", SCOPE]
 
     def run_larkpost(self, *args, env=None, keyring=True):
@@ -447,7 +448,8 @@ class SignIn(LarkpostTestCase):
         self.assertEqual(stored.returncode, 0, stored.stderr)
 
         def send(*extra, env=None, keyring=True):
-            p = self.run_larkpost("/HOST", "127.0.0.1", "/PORT", str(port), "/USERID", USER, "/AUTH", "1",
+            p = self.run_larkpost("/HOST", "127.0.0.1", "/PORT", str(port), "/TLS", "NONE", "/USERID", USER,
+                                  "/AUTH", "1",
                                   "/FROM", "sender@example.test", "/TO", "bob@example.test", "/BODY", "x",
                                   "/LOG", "/PASSSTORE", "KEYRING", *extra, env=env, keyring=keyring)
             out, err = p.communicate(timeout=60)
