@@ -1,5 +1,7 @@
 #include "tls/TlsPolicy.h"
 
+#include <sys/stat.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -90,7 +92,10 @@ void CheckCAFile(const std::string& file) {
     // OpenSSL's queue reads "error:80000002:system library::..."; the file's own state is
     // what a user can act on.
     std::string reason = "no PEM certificate could be read from it";
-    if (FILE* f = std::fopen(file.c_str(), "rb")) {
+    struct stat info {};
+    if (::stat(file.c_str(), &info) == 0 && S_ISDIR(info.st_mode)) {
+        reason = "it is a folder, not a file";
+    } else if (FILE* f = std::fopen(file.c_str(), "rb")) {
         std::fclose(f);
     } else {
         reason = std::strerror(errno);

@@ -117,6 +117,7 @@ TEST(TlsPolicy, ACAFileThatCannotBeLoadedIsNamed) {
         {missing, "Could not load the CA file " + missing + ": No such file or directory."},
         {garbage,
          "Could not load the CA file " + garbage + ": no PEM certificate could be read from it."},
+        {dir, "Could not load the CA file " + dir + ": it is a folder, not a file."},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.file);
