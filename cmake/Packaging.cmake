@@ -27,6 +27,16 @@ install(FILES ${desktop}/larkpost.bash-completion
   DESTINATION ${CMAKE_INSTALL_DATADIR}/bash-completion/completions RENAME larkpost
   COMPONENT larkpost)
 
+# The queue's timer, for a user's queue and for root's system spool; off until switched on
+# (systemctl [--user] enable --now larkpost-queue.timer).
+configure_file(${CMAKE_SOURCE_DIR}/data/systemd/larkpost-queue.service.in
+  ${CMAKE_BINARY_DIR}/systemd/larkpost-queue.service @ONLY)
+foreach(kind user system)
+  install(FILES ${CMAKE_BINARY_DIR}/systemd/larkpost-queue.service
+                ${CMAKE_SOURCE_DIR}/data/systemd/larkpost-queue.timer
+    DESTINATION lib/systemd/${kind})
+endforeach()
+
 # The PNG sizes of the icon theme, drawn from the SVG at build time.
 find_program(RSVG_CONVERT rsvg-convert)
 set(icon_pngs)

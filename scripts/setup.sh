@@ -10,6 +10,7 @@ packages=(
   python3 xvfb xauth
   man-db groff-base librsvg2-bin
   dpkg-dev lintian mandoc
+  bsd-mailx git git-email
 )
 # The OAuth 2.0 tests run an SMTP server written for Node.js (npm's smtp-server); a Node.js from
 # elsewhere that brings its own npm serves as well as Debian's two packages.

@@ -13,6 +13,9 @@ struct TRunState {
     // ExeDir, unless the program runs installed (then the user's XDG folders).
     std::string ConfigDir;
     std::string LogDir;
+    // The program runs from the folder it was installed to, without a Larkpost.ini beside it:
+    // its files are in the user's folders (and root's queue in the system spool).
+    bool Installed = false;
     // Full path of the settings file in use; empty after /NOS (nothing sets it then).
     std::string SettingsPath;
     // Body file path as taken from the settings file.

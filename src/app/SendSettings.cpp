@@ -111,6 +111,13 @@ void TSendSettings::SetUseTLS(int mode) {
     Changed();
 }
 
+void TSendSettings::SetQueue(int choice) {
+    const int value = (choice == kQueueNever || choice == kQueueAlways) ? choice : kQueueNotChosen;
+    if (value == m_queue) return;
+    m_queue = value;
+    Changed();
+}
+
 void TSendSettings::SetVerifyChoice(int choice) {
     const int value = (choice == kVerifyOff || choice == kVerifyOn) ? choice : kVerifyNotChosen;
     if (value == m_verifyCertificate) return;

@@ -68,6 +68,17 @@ inline constexpr const char* kPriorityCaptions[5] = {"Highest", "High", "Normal"
 inline constexpr int kVerifyNotChosen = -1;
 inline constexpr int kVerifyOff = 0;
 inline constexpr int kVerifyOn = 1;
+// What happens to a message that could not be handed over for a passing reason (Queue): kept in
+// the queue for a later run, or reported as a failure. With none chosen the sendmail entry keeps
+// it and every other run reports it.
+inline constexpr int kQueueNotChosen = -1;
+inline constexpr int kQueueNever = 0;
+inline constexpr int kQueueAlways = 1;
+// Captions of the queue choice, indexed by its number plus one.
+inline constexpr const char* kQueueCaptions[3] = {
+    "Default: the sendmail entry queues, other sends report the failure",
+    "Never: report the failure (exit code 75 from the sendmail entry)",
+    "Always: keep the message in the queue and send it later (unattended sends)"};
 
 class TSendSettings {
 public:
@@ -207,6 +218,9 @@ public:
     // kPasswordStoreFile or kPasswordStoreKeyring; any other number means the file.
     int PasswordStore() const { return m_passwordStore; }
     void SetPasswordStore(int v);
+    // A kQueue number; any other number means none chosen.
+    int Queue() const { return m_queue; }
+    void SetQueue(int choice);
 
     // Runs when SaveSMTPLog becomes checked or unchecked (SaveSMTPLogCheckBoxClick).
     std::function<void(bool checked)> OnSaveSMTPLogClick;
@@ -258,6 +272,7 @@ private:
     std::string m_oauthClientSecret;
     std::string m_oauthScope;
     int m_passwordStore = kPasswordStoreFile;
+    int m_queue = kQueueNotChosen;
 };
 
 }  // namespace larkpost

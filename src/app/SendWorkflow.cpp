@@ -27,6 +27,7 @@
 #include "app/VersionInfo.h"
 #include "mail/Message.h"
 #include "mail/MessageID.h"
+#include "mail/MessageRender.h"
 #include "net/Exceptions.h"
 #include "net/Reply.h"
 #include "platform/Paths.h"
@@ -305,52 +306,22 @@ void TLpSendWorkflow::SendMsgClick() {
     // Outside the error handling below: a failure here is not a failed send.
     if (LpSMTP1.IsConnected()) LpSMTP1.CloseConnection(true);
 
+    m_ready = nullptr;
+    m_unsent = TReadyMessage{};
     m_cancelled = false;
     m_sending = true;
     TInterruptGuard interrupt(*this, !RunState.Interactive);
     try {
-        m_stage = stConfigure;
-        m_shell.Windows().SetBusyCursor(true);
-        ConfigureClient();
-        // One id for the message, however many attempts it takes: a receiver that got it from
-        // an attempt whose reply was lost can tell the second copy for what it is.
-        m_messageID = MessageIDFor(m_shell.SendSettings, LpSMTP1.HeloName());
-        const int attempts = m_retries + 1;
-        for (int attempt = 1;; ++attempt) {
-            if (m_retries > 0)
-                m_shell.ActivityLog.Add(" Attempt " + std::to_string(attempt) + " of " +
-                                        std::to_string(attempts) + ".");
-            try {
-                Attempt();
-                break;
-            } catch (const std::exception& e) {
-                EndProgress();
-                if (m_cancelled) throw;
-                // A message the server may have is never sent again, and the error says why:
-                // with or without retries, a script must not take it for a plain failure.
-                ThrowIfDeliveryUncertain(e);
-                if (attempt >= attempts || !IsTransientFailure(e)) throw;
-                RunState.ReturnCode = 1;
-                m_shell.LogException(e);
-                CloseAfterFailure(e);
-                const int wait = RetryWaitSeconds(m_retryWait, attempt);
-                const std::string next = "attempt " + std::to_string(attempt + 1) + " of " +
-                                         std::to_string(attempts);
-                const std::string waiting = " Waiting " + SecondsText(wait) + " before " + next + ".";
-                m_shell.ActivityLog.Add(waiting);
-                m_shell.Windows().SetStatusText(waiting.substr(1));
-                if (!RunState.Interactive)
-                    WarnOnStderr(Reason(e) + " (attempt " + std::to_string(attempt) + " of " +
-                                 std::to_string(attempts) + "; next attempt in " +
-                                 SecondsText(wait) + ")");
-                WaitBeforeRetry(wait);
-                m_shell.Windows().SetBusyCursor(true);
-            }
-        }
+        RunAttempts();
     } catch (const std::exception& e) {
         EndProgress();
         if (m_cancelled) {
             EndCancelled();
+        } else if (KeepUnsent && !RunState.Interactive && IsTransientFailure(e) &&
+                   !DeliveryUncertain(e) && KeepUnsent(e)) {
+            // Kept for a later run: the run did what was asked of it.
+            m_shell.Windows().SetBusyCursor(false);
+            RunState.ReturnCode = 0;
         } else {
             m_shell.Windows().SetBusyCursor(false);
             RunState.ReturnCode = 1;
@@ -493,6 +464,91 @@ void TLpSendWorkflow::DryRunClick(const std::string& target) {
     }
 }
 
+void TLpSendWorkflow::SendReadyMessage(const std::string& reversePath,
+                                       const std::vector<std::string>& recipients,
+                                       std::string_view data) {
+    m_shell.ActivityLog.AddLine("");
+    if (LpSMTP1.IsConnected()) LpSMTP1.CloseConnection(true);
+
+    TReadyMessage ready{reversePath, {}, std::string(data)};
+    for (const std::string& address : recipients) ready.Recipients.Add().SetAddress(address);
+    m_ready = &ready;
+    m_cancelled = false;
+    m_sending = true;
+    TInterruptGuard interrupt(*this, !RunState.Interactive);
+    try {
+        RunAttempts();
+    } catch (...) {
+        EndProgress();
+        m_shell.Windows().SetBusyCursor(false);
+        m_socket = -1;
+        m_sending = false;
+        m_ready = nullptr;
+        if (m_cancelled) {
+            try {
+                LpSMTP1.CloseConnection(false);
+            } catch (...) {
+            }
+        }
+        throw;
+    }
+    m_socket = -1;
+    m_sending = false;
+    m_ready = nullptr;
+}
+
+void TLpSendWorkflow::RunAttempts() {
+    m_stage = stConfigure;
+    m_shell.Windows().SetBusyCursor(true);
+    ConfigureClient();
+    // One id for the message, however many attempts it takes: a receiver that got it from an
+    // attempt whose reply was lost can tell the second copy for what it is.
+    m_messageID = MessageIDFor(m_shell.SendSettings, LpSMTP1.HeloName());
+    if (m_ready == nullptr && KeepUnsent) {
+        // A message that may be kept for later goes out as the very bytes that would be kept,
+        // made once, before the first attempt, for all of them.
+        auto message = std::make_unique<TLpMessage>();
+        FillMessage(*message);
+        LpSMTP1.PrepareMessage(*message);
+        std::string reversePath;
+        TLpSMTPBase::EnvelopeOf(*message, reversePath, m_unsent.Recipients);
+        m_unsent.ReversePath = reversePath;
+        m_unsent.Data = RenderMessage(*message);
+    }
+    const int attempts = m_retries + 1;
+    for (int attempt = 1;; ++attempt) {
+        if (m_retries > 0)
+            m_shell.ActivityLog.Add(" Attempt " + std::to_string(attempt) + " of " +
+                                    std::to_string(attempts) + ".");
+        try {
+            Attempt();
+            return;
+        } catch (const std::exception& e) {
+            EndProgress();
+            if (m_cancelled) throw;
+            // A message the server may have is never sent again, and the error says why: with
+            // or without retries, a script (or a queue) must not take it for a plain failure.
+            ThrowIfDeliveryUncertain(e);
+            if (attempt >= attempts || !IsTransientFailure(e)) throw;
+            RunState.ReturnCode = 1;
+            m_shell.LogException(e);
+            CloseAfterFailure(e);
+            const int wait = RetryWaitSeconds(m_retryWait, attempt);
+            const std::string next = "attempt " + std::to_string(attempt + 1) + " of " +
+                                     std::to_string(attempts);
+            const std::string waiting = " Waiting " + SecondsText(wait) + " before " + next + ".";
+            m_shell.ActivityLog.Add(waiting);
+            m_shell.Windows().SetStatusText(waiting.substr(1));
+            if (!RunState.Interactive)
+                WarnOnStderr(Reason(e) + " (attempt " + std::to_string(attempt) + " of " +
+                             std::to_string(attempts) + "; next attempt in " +
+                             SecondsText(wait) + ")");
+            WaitBeforeRetry(wait);
+            m_shell.Windows().SetBusyCursor(true);
+        }
+    }
+}
+
 void TLpSendWorkflow::CancelSend() noexcept {
     if (!m_sending) return;
     m_cancelled = true;
@@ -598,9 +654,13 @@ void TLpSendWorkflow::TakePassword(bool refusedBefore) {
     }
 }
 
-void TLpSendWorkflow::ThrowIfDeliveryUncertain(const std::exception& e) {
+bool TLpSendWorkflow::DeliveryUncertain(const std::exception& e) const {
     // The server had the whole message when the failure came; a refusal is an answer.
-    if (!m_dataEnded || dynamic_cast<const ELpReplyRFCError*>(&e) != nullptr) return;
+    return m_dataEnded && dynamic_cast<const ELpReplyRFCError*>(&e) == nullptr;
+}
+
+void TLpSendWorkflow::ThrowIfDeliveryUncertain(const std::exception& e) {
+    if (!DeliveryUncertain(e)) return;
     const std::string tail = " (" + Reason(e) +
                              "); the message may have been delivered, so it is not sent again.";
     if (IsConnectionFailure(e))
@@ -815,8 +875,12 @@ void TLpSendWorkflow::FillMessage(TLpMessage& m) {
 }
 
 void TLpSendWorkflow::SendOneMessage() {
-    const TSendSettings& s = m_shell.SendSettings;
-    {
+    if (m_ready != nullptr || !m_unsent.Data.empty()) {
+        const TReadyMessage& ready = m_ready != nullptr ? *m_ready : m_unsent;
+        m_expectedSize = static_cast<int64_t>(ready.Data.size());
+        LpSMTP1.TransmitReadyMessage(ready.ReversePath, ready.Recipients, ready.Data);
+    } else {
+        const TSendSettings& s = m_shell.SendSettings;
         // Freed with its parts when this block is left, also when building or submitting fails.
         auto message = std::make_unique<TLpMessage>();
         FillMessage(*message);

@@ -8,7 +8,9 @@
 #include <cstdint>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "app/SendProgress.h"
@@ -24,6 +26,7 @@
 
 namespace larkpost {
 
+class TLpMessage;
 class TLpShell;
 
 class TLpSendWorkflow {
@@ -48,6 +51,21 @@ public:
     // receive after DATA (before dot-stuffing) to target ("-": standard output), the envelope to
     // standard error; connects to nothing. A failure before connecting fails it as a send's.
     void DryRunClick(const std::string& target);
+    // One ready message (the sendmail entry's, a queued one) to its envelope, through the
+    // settings' server with their login, security and retries; its bytes go as they are. Raises
+    // what ended it, once the connection is closed and the attempts are in the activity log:
+    // ELpDeliveryUncertain when the connection failed after the end of data went out.
+    void SendReadyMessage(const std::string& reversePath, const std::vector<std::string>& recipients,
+                          std::string_view data);
+    // Offered, in an unattended run, a send that failed for a passing reason once its retries
+    // are spent; returns true when it kept the message for later (the queue), which ends the run
+    // with return code 0 instead of the failure.
+    std::function<bool(const std::exception& e)> KeepUnsent;
+    // While KeepUnsent is set, the message SendMsgClick tries to send, as the bytes it sends
+    // after DATA (before dot-stuffing), and its envelope; empty data before the first attempt.
+    const std::string& UnsentData() const { return m_unsent.Data; }
+    const std::string& UnsentReversePath() const { return m_unsent.ReversePath; }
+    const TLpEMailAddressList& UnsentRecipients() const { return m_unsent.Recipients; }
     // The success ending: the box when interactive, ReturnCode 0.
     void SMTPSuccess();
     // Stops the send under way at once: its connection is shut down (so the server never sees
@@ -55,6 +73,20 @@ public:
     // ends with " Send cancelled by the user." and ReturnCode 1, without an error box. Safe from
     // any thread and from a signal handler; nothing happens when no send runs.
     void CancelSend() noexcept;
+
+    // What the send was doing and with whom when e ended it ("cannot connect to mail.example.com
+    // port 587"), for the reason a script's user reads; empty when the reason says it all.
+    std::string FailureContext(const std::exception& e) const;
+    // True when e ended the connection after the end-of-data line went out and before the
+    // server's reply: the server may have the message.
+    bool DeliveryUncertain(const std::exception& e) const;
+    // The last send was stopped by CancelSend.
+    bool Cancelled() const noexcept { return m_cancelled; }
+    // The last failed attempt ended before the server's greeting and hello were through: the
+    // server, not the message, is what failed.
+    bool FailedBeforeSession() const noexcept {
+        return m_stage == stConnect || m_stage == stGreeting;
+    }
 
     // Event handlers; each appends exactly one activity-log line.
     void LpSMTP1Connected(TLpBaseComponent* Sender);
@@ -95,6 +127,15 @@ public:
     };
 
 private:
+    // A ready message and its envelope, for the send under way.
+    struct TReadyMessage {
+        std::string ReversePath;
+        TLpEMailAddressList Recipients;
+        std::string Data;
+    };
+
+    // Configure, then attempt and retry as the settings say; raises the last failure.
+    void RunAttempts();
     void ConfigureClient();
     // Checks the headers and the read-receipt address and sets the delivery notices.
     void ConfigureMessageOptions();
@@ -128,8 +169,6 @@ private:
     void ShutDownSocket() const noexcept;
     void EndCancelled();
     void EndProgress() { m_meter.End(false); }
-    // What the send was doing and with whom, for the reason a script's user reads.
-    std::string FailureContext(const std::exception& e) const;
 
     enum TStage { stConfigure, stConnect, stGreeting, stSession };
     TStage m_stage = stConfigure;
@@ -148,6 +187,8 @@ private:
     // The access token of this attempt came from the OAuth 2.0 sign-in (so a refusal may be
     // mended by one refresh).
     bool m_tokenFromSignIn = false;
+    const TReadyMessage* m_ready = nullptr;
+    TReadyMessage m_unsent;
     std::atomic<bool> m_sending{false};
     std::atomic<bool> m_cancelled{false};
     // The socket of the connection under way, for CancelSend (-1: none).

@@ -181,6 +181,7 @@ void ReadINISettings(TLpShell& shell) {
     if (!sw.Fingerprint.Present)
         s.SetCertificateFingerprint(ini.ReadString(kSection, "CertificateFingerprint", ""));
     ReadMessageOptions(ini, sw, s);
+    if (!sw.Queue && !sw.NoQueue) s.SetQueue(ini.ReadInteger(kSection, "Queue", kQueueNotChosen));
 
     if (!sw.MessageID.Present) s.SetMessageID(ini.ReadBool(kSection, "MessageID", true));
     if (!sw.Provider.Present) s.SetOAuthProvider(ini.ReadString(kSection, "OAuthProvider", ""));
@@ -287,6 +288,11 @@ void WriteINISettings(TLpShell& shell) {
     }
     // Switches that are on by default are saved only when off.
     writeOrRemove("MessageID", s.MessageID() ? "" : "0");
+    // Only a choice is saved: without one, each road keeps its own default.
+    if (s.Queue() != kQueueNotChosen)
+        ini.WriteInteger(kSection, "Queue", s.Queue());
+    else if (ini.ValueExists(kSection, "Queue"))
+        ini.DeleteKey(kSection, "Queue");
 
     if (RunState.Interactive) shell.Windows().ShowInformation("Settings saved to " + RunState.SettingsPath);
     shell.ActivityLog.Add(" Settings saved to " + RunState.SettingsPath);

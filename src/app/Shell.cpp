@@ -103,16 +103,22 @@ TLpShell::TLpShell(TLpArgs args) : m_args(std::move(args)) {
     StopSMTPLog = [this] { LpLogFile1.SetActive(false); };
 }
 
-void TLpShell::Init() {
+void TLpShell::LocateFolders() {
     RunState.ExeDir = LocateExeDir();
     // Installed, the program's folder belongs to the system, not to the user who runs it; a
     // Larkpost.ini beside it keeps the portable layout.
     RunState.ConfigDir = RunState.ExeDir;
     RunState.LogDir = RunState.ExeDir;
+    RunState.Installed = false;
     if (RunsInstalled(RunState.ExeDir) && !FileExists(RunState.ExeDir + "Larkpost.ini")) {
         RunState.ConfigDir = UserFolder("XDG_CONFIG_HOME", "/.config");
         RunState.LogDir = UserFolder("XDG_STATE_HOME", "/.local/state");
+        RunState.Installed = true;
     }
+}
+
+void TLpShell::Init() {
+    LocateFolders();
 
     TSwitchValues& sw = SwitchValues;
     sw.I = FindSwitch(m_args, "I");
@@ -363,6 +369,8 @@ std::string DebugDump(const TSwitchValues& sw) {
         ValueLine("/SCOPE=", sw.Scope),
         ValueLine("/SIGNIN=", sw.SignIn),
         ValueLine("/PASSSTORE=", sw.PassStore),
+        "/QUEUE=" + Flag(sw.Queue),
+        "/NOQUEUE=" + Flag(sw.NoQueue),
         "Settings folder=" + ConfigDirOf(RunState),
         "Log folder=" + LogDirOf(RunState),
     };
@@ -564,6 +572,19 @@ Usage: larkpost [switches]
   /PASSSTORE store    where the window saves the password: KEYRING, the desktop keyring
                       (a send then looks it up there), or FILE, Password3 in the settings
                       file (default FILE)
+  /QUEUE              after a passing failure (once the retries are spent) keep the
+                      message in the queue, send it with a later queue run, and end
+                      with 0; what waits and is due goes out first
+  /NOQUEUE            never queue (the sendmail entry then ends with 75 instead)
+  --queue-run         send every message waiting in the queue, oldest first
+  --queue-list        show what waits in the queue and why, and what was moved aside
+  --queue-drop ID     remove one message from the queue
+
+As the system's sendmail (a link named sendmail, or --sendmail first):
+  sendmail [-t] [-i] [-f address] [-F name] [/S file] [recipient ...] < message
+  reads a ready message and hands it to the server of the settings (/S, else
+  Larkpost.ini in the settings folder, else /etc/larkpost.ini); a passing failure
+  keeps it in the queue. Exit codes as in <sysexits.h>; see man larkpost.
 
   Paths may hold %NAME% environment references. An unknown switch, and a switch that
   needs a value but stands last, is warned about on standard error; the run goes on.
@@ -572,6 +593,7 @@ Return codes:
   0  success
   1  failure
   2  settings file named by /S not found
+  75 --queue-run: messages still wait in the queue
 )";
 }
 

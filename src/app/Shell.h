@@ -22,6 +22,8 @@ class TLpShell {
 public:
     explicit TLpShell(TLpArgs args);
 
+    // Sets RunState's ExeDir, the settings and log folders and Installed; Init's first step.
+    void LocateFolders();
     // The main window's first-show handler: decides the run mode, loads settings and switches,
     // then sends (unattended) or reveals the main window (interactive). Raises what it meets.
     void Init();

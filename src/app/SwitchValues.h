@@ -78,6 +78,9 @@ struct TSwitchValues {
     TSwitchValue Scope;
     TSwitchValue PassStore;
     TSwitchValue SignIn;  // Value: "DEVICE" when that word follows, else empty
+    // The queue: /QUEUE keeps a message a passing failure stopped, /NOQUEUE never does.
+    bool Queue = false;
+    bool NoQueue = false;
 };
 
 }  // namespace larkpost

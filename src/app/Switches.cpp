@@ -65,7 +65,9 @@ const char* const kNames[] = {
         "HEADER", "PRIORITY", "RECEIPT", "DSN", "DSNRET", "INFO",
         "MESSAGEID", "DRYRUN",
         "PROVIDER", "CLIENTID", "CLIENTSECRET", "SCOPE", "SIGNIN", "PASSSTORE",
+        "QUEUE", "NOQUEUE",
         "-HELP",  "-VERSION",
+        "-SENDMAIL", "-QUEUE-RUN", "-QUEUE-LIST", "-QUEUE-DROP",
 };
 
 bool IsKnownSwitch(const std::string& arg) {
@@ -88,7 +90,8 @@ std::string KnownSwitchName(const std::string& arg) {
 // /SIGNIN takes the word DEVICE after it, or nothing.
 const char* const kFlagNames[] = {"?",      "H",    "V",       "I",     "D",        "NOS",
                                   "LOG",    "LOGSMTP", "VERIFY", "NOVERIFY", "INFO", "SIGNIN",
-                                  "-HELP",  "-VERSION"};
+                                  "-HELP",  "-VERSION", "QUEUE", "NOQUEUE", "-SENDMAIL",
+                                  "-QUEUE-RUN", "-QUEUE-LIST"};
 
 // Switches whose value a run cannot do without: standing last, each gets a warning. Names that
 // are not (yet) in kNames are never looked at.
@@ -100,6 +103,7 @@ const char* const kValueNames[] = {
     "DSN",  "DSNRET", "MESSAGEID", "DRYRUN",
     "CAFILE", "FINGERPRINT", "PASSCMD", "RETRY", "RETRYWAIT",
     "PROVIDER", "CLIENTID", "CLIENTSECRET", "SCOPE", "PASSSTORE",
+    "-QUEUE-DROP",
 };
 
 bool IsOneOf(const std::string& name, const char* const* begin, const char* const* end) {
@@ -485,6 +489,11 @@ void ReadCmdLineSettings(const TLpArgs& args, TSwitchValues& sw, TSendSettings& 
     sw.SignIn.Value = sw.SignIn.Present && strcasecmp(GetParam(args, "SIGNIN").c_str(), "DEVICE") == 0
                           ? "DEVICE"
                           : "";
+    sw.Queue = FindSwitch(args, "QUEUE");
+    sw.NoQueue = FindSwitch(args, "NOQUEUE");
+    // Both given: the careful one wins, so nothing is kept that the caller wants to hear about.
+    if (sw.Queue) settings.SetQueue(kQueueAlways);
+    if (sw.NoQueue) settings.SetQueue(kQueueNever);
 }
 
 bool WantsWindows(const TLpArgs& args) {

@@ -390,6 +390,33 @@ void TLpMessageClient::WriteMessage(TLpMessage& message, bool headersOnly) {
     }
 }
 
+void TLpMessageClient::WriteReadyMessage(std::string_view data) {
+    TLpIOHandler& handler = Handler();
+    // Whole runs of line content leave in one piece; only line ends and stuffed dots are made.
+    static const uint8_t kLineEnd[2] = {'\r', '\n'};
+    static const uint8_t kDot = '.';
+    const auto* bytes = reinterpret_cast<const uint8_t*>(data.data());
+    const bool started = !handler.IsWriteBuffering();
+    if (started) handler.BeginWriteBuffering(65536);
+    try {
+        size_t i = 0;
+        while (i < data.size()) {
+            size_t end = i;
+            while (end < data.size() && data[end] != '\r' && data[end] != '\n') ++end;
+            if (data[i] == '.') handler.WriteBytes(&kDot, 1);
+            if (end > i) handler.WriteBytes(bytes + i, static_cast<int>(end - i));
+            handler.WriteBytes(kLineEnd, 2);
+            if (end < data.size() && data[end] == '\r' && end + 1 < data.size() && data[end + 1] == '\n')
+                ++end;
+            i = end + 1;
+        }
+        if (started) handler.EndWriteBuffering();
+    } catch (...) {
+        if (started) handler.CancelWriteBuffering();
+        throw;
+    }
+}
+
 void TLpMessageClient::WriteTextSection(TLpText& part, char letter, const std::string& charSet) {
     TLpIOHandler& handler = Handler();
     if (part.ContentType().empty()) part.SetContentType("text/plain");

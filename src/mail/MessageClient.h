@@ -6,6 +6,7 @@
 #include <ostream>
 #include <streambuf>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mail/ExplicitTLSClient.h"
@@ -60,6 +61,10 @@ public:
     // caller's. Status texts "Encoding text" and "Encoding attachment" go to OnStatus before each
     // part.
     virtual void WriteMessage(TLpMessage& message, bool headersOnly = false);
+    // A ready message (the sendmail entry's, a queued one) as it stands: every line end (CR LF,
+    // a bare LF or a bare CR) written as CR LF, a full stop doubled at the start of a line, and
+    // a last line without its end closed; the end-of-data line is the caller's.
+    void WriteReadyMessage(std::string_view data);
 
 protected:
     // Content-* lines and the encoded body lines of a text part.

@@ -146,4 +146,10 @@ void TLpSMTP::TransmitEnvelope(const std::string& reversePath,
     TLpSMTPBase::TransmitEnvelope(reversePath, recipients, message);
 }
 
+void TLpSMTP::TransmitReadyMessage(const std::string& reversePath,
+                                   const TLpEMailAddressList& recipients, std::string_view data) {
+    LogIn();
+    TLpSMTPBase::TransmitReadyMessage(reversePath, recipients, data);
+}
+
 }  // namespace larkpost

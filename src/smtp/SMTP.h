@@ -74,6 +74,9 @@ public:
     // MailAgent, then the envelope and the data.
     void TransmitEnvelope(const std::string& reversePath, const TLpEMailAddressList& recipients,
                           TLpMessage& message) override;
+    // LogIn, then the ready message as it stands (no X-Mailer is added to it).
+    void TransmitReadyMessage(const std::string& reversePath, const TLpEMailAddressList& recipients,
+                              std::string_view data) override;
     // STARTTLS as the mode asks, then the configured authentication; returns LoggedIn. Nothing
     // is sent when already logged in on this connection.
     virtual bool LogIn();

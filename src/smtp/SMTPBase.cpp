@@ -281,9 +281,35 @@ std::string TLpSMTPBase::RcptToCommand(const std::string& address) const {
 // C: <message> .           S: 250
 void TLpSMTPBase::TransmitEnvelope(const std::string& reversePath,
                                    const TLpEMailAddressList& recipients, TLpMessage& message) {
+    TransmitTransaction(reversePath, "", recipients, [&] { WriteMessage(message); });
+}
+
+void TLpSMTPBase::TransmitReadyMessage(const std::string& reversePath,
+                                       const TLpEMailAddressList& recipients,
+                                       std::string_view data) {
+    const auto isEightBit = [](char c) { return static_cast<unsigned char>(c) > 127; };
+    std::string parameters;
+    if (std::any_of(data.begin(), data.end(), isEightBit)) {
+        if (!HasExtension("8BITMIME")) throw ELpSMTP8BitNotSupported(Host());
+        parameters = " BODY=8BITMIME";
+        // RFC 6532: UTF-8 in the header fields themselves travels under SMTPUTF8 (RFC 6531).
+        size_t headerEnd = data.find("\r\n\r\n");
+        if (headerEnd == std::string_view::npos) headerEnd = data.size();
+        const std::string_view header = data.substr(0, headerEnd);
+        if (std::any_of(header.begin(), header.end(), isEightBit) && HasExtension("SMTPUTF8"))
+            parameters += " SMTPUTF8";
+    }
+    TransmitTransaction(reversePath, parameters, recipients, [&] { WriteReadyMessage(data); });
+}
+
+void TLpSMTPBase::TransmitTransaction(const std::string& reversePath,
+                                      const std::string& mailParameters,
+                                      const TLpEMailAddressList& recipients,
+                                      const std::function<void()>& writeData) {
     m_dataTerminated = false;
+    m_refusedRecipients = 0;
     ChooseEnvelopeParameters();
-    IssueCommand(MailFromCommand(reversePath), 250);
+    IssueCommand(MailFromCommand(reversePath) + mailParameters, 250);
     try {
         std::size_t refused = 0;
         bool stopped = false;
@@ -292,6 +318,7 @@ void TLpSMTPBase::TransmitEnvelope(const std::string& reversePath,
             const int code = IssueCommand(RcptToCommand(address), -1);
             if (code == 250 || code == 251) continue;
             ++refused;
+            m_refusedRecipients = refused;
             if (!ReportFailedRecipient(address)) {
                 stopped = true;
                 break;
@@ -305,7 +332,8 @@ void TLpSMTPBase::TransmitEnvelope(const std::string& reversePath,
         // sees the bytes of the message alone.
         BeginWork(wmWrite);
         try {
-            WriteMessage(message);
+            writeData();
+            if (OnEndOfData) OnEndOfData();
             IOHandler()->WriteLine(".");
         } catch (...) {
             EndWork(wmWrite);

@@ -7,6 +7,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "mail/MessageClient.h"
@@ -89,6 +90,16 @@ private:
     std::string m_innerMessage;
 };
 
+// The message holds bytes above 127 and the server offers no 8BITMIME (RFC 6152): sent as it
+// is, it could arrive damaged, so it is not sent at all.
+class ELpSMTP8BitNotSupported : public ELpException {
+public:
+    explicit ELpSMTP8BitNotSupported(const std::string& host)
+        : ELpException("The message holds 8-bit data and the server " + host +
+                       " does not offer 8BITMIME; it was not sent.") {}
+    const char* ClassName() const noexcept override { return "ELpSMTP8BitNotSupported"; }
+};
+
 // Called for each refused recipient; leaving VContinue true sends to the others. ACode is the
 // reply's code text, AText its text lines each followed by CR LF.
 using TLpSMTPFailedRecipient =
@@ -154,6 +165,14 @@ public:
     virtual void TransmitEnvelope(const std::string& reversePath,
                                   const TLpEMailAddressList& recipients, TLpMessage& message);
 
+    // A ready message (the sendmail entry's, a queued one) to these envelope addresses, its bytes
+    // unchanged but for line ends and dot-stuffing (WriteReadyMessage). Bytes above 127 are
+    // declared with BODY=8BITMIME, and with SMTPUTF8 as well when the header block holds them and
+    // the server offers it; without 8BITMIME, ELpSMTP8BitNotSupported before MAIL.
+    virtual void TransmitReadyMessage(const std::string& reversePath,
+                                      const TLpEMailAddressList& recipients,
+                                      std::string_view data);
+
     TLpReplySMTP& SMTPReply();
     // The text lines of the server's 220 greeting on the current connection.
     const std::vector<std::string>& Greeting() const noexcept { return m_greeting; }
@@ -161,6 +180,9 @@ public:
     bool HasExtension(const std::string& name) const;
 
     TLpSMTPFailedRecipient OnFailedRecipient;
+    // Runs right before the end-of-data line is written: from then on the server may take the
+    // message, so whoever must never send it twice records that first.
+    std::function<void()> OnEndOfData;
 
     // Delivery status notices (RFC 3461), asked for only when the server lists DSN: NOTIFY= on
     // every RCPT ("SUCCESS,FAILURE,DELAY" or "NEVER"), RET= ("FULL" or "HDRS") and ENVID= on MAIL.
@@ -178,6 +200,8 @@ public:
     // The end-of-data line of the transaction TransmitEnvelope last began has been written: from
     // then on the server may have accepted the message, whatever happens to the connection.
     bool DataTerminated() const noexcept { return m_dataTerminated; }
+    // How many recipients of the transaction TransmitEnvelope last began were refused at RCPT.
+    std::size_t RefusedRecipients() const noexcept { return m_refusedRecipients; }
 
 protected:
     std::unique_ptr<TLpReply> NewReply() const override;
@@ -193,6 +217,11 @@ protected:
     // Decides, once per transaction, whether the DSN parameters go out (and says so when asked
     // for and not offered).
     void ChooseEnvelopeParameters();
+    // MAIL FROM (with its parameters, each after a blank), the RCPTs, DATA, whatever writeData
+    // writes, the end-of-data line and its reply; RSET after a refusal from the recipients on.
+    void TransmitTransaction(const std::string& reversePath, const std::string& mailParameters,
+                             const TLpEMailAddressList& recipients,
+                             const std::function<void()>& writeData);
 
 private:
     std::string m_heloName;
@@ -207,6 +236,7 @@ private:
     std::string m_dsnReturn;
     std::string m_dsnEnvelopeId;
     bool m_useDSN = false;
+    std::size_t m_refusedRecipients = 0;
 };
 
 // RFC 3461, 4: printable ASCII but "+" and "=" as itself, every other byte as "+XX".

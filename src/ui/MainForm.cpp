@@ -355,6 +355,7 @@ void TForm1::SetTabOrder() {
                                       m_heloName,
                                       m_retries,
                                       m_retryWait,
+                                      m_queue,
                                       m_saveLog,
                                       m_saveSMTPLog,
                                       findChild<QWidget*>("ViewLogButton")};
@@ -499,6 +500,18 @@ void TForm1::BuildSettingsPage(QWidget* page) {
     grid->addWidget(FieldLabel("Retries:", m_retries), row, 0);
     grid->addLayout(retryRow, row++, 1);
 
+    m_queue = new QComboBox;
+    m_queue->setObjectName("QueueComboBox");
+    m_queue->setEditable(false);
+    SetHint(m_queue,
+            "What an unattended send does when the server is away or busy once its retries are "
+            "spent: keep the message in the queue for a later queue run (larkpost --queue-run), "
+            "or report the failure.");
+    for (int choice = kQueueNotChosen; choice <= kQueueAlways; ++choice)
+        m_queue->addItem(kQueueCaptions[choice + 1], choice);
+    grid->addWidget(FieldLabel("When the server is away:", m_queue), row, 0);
+    grid->addWidget(m_queue, row++, 1);
+
     auto* logs = new QGroupBox;
     auto* logsLayout = new QGridLayout(logs);
     logsLayout->setContentsMargins(10, 8, 10, 8);
@@ -615,6 +628,10 @@ void TForm1::ConnectEditors() {
         if (!m_refreshing)
             m_shell.SendSettings.SetPasswordStore(on ? kPasswordStoreKeyring : kPasswordStoreFile);
     });
+    connect(m_queue, &QComboBox::activated, this, [this](int index) {
+        if (!m_refreshing && index >= 0)
+            m_shell.SendSettings.SetQueue(m_queue->itemData(index).toInt());
+    });
 
     connect(m_contentType, &QButtonGroup::idClicked, this, [this](int id) {
         if (!m_refreshing) m_shell.SendSettings.SetContentType(id);
@@ -668,6 +685,7 @@ void TForm1::RefreshControls() {
     m_keyring->setChecked(s.PasswordStore() == kPasswordStoreKeyring);
     // A sign-in needs the provider and the application; one under way is not started twice.
     m_signIn->setEnabled(!m_signingIn && !s.OAuthProvider().empty() && !s.OAuthClientID().empty());
+    m_queue->setCurrentIndex(m_queue->findData(s.Queue()));
 
     if (s.ContentType() == kContentTypeNone) {
         // An exclusive group cannot be emptied by unchecking its checked button.

@@ -149,6 +149,8 @@ private:
     QLineEdit* m_fingerprint = nullptr;
     QLineEdit* m_retries = nullptr;
     QLineEdit* m_retryWait = nullptr;
+    // What an unattended send does with a message a passing failure stopped (Queue).
+    QComboBox* m_queue = nullptr;
 
     // The Options page: priority, read receipt, delivery notices, extra headers.
     void BuildOptionsPage(QWidget* page);

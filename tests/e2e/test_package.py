@@ -147,7 +147,11 @@ class Package(unittest.TestCase):
                      "share/icons/hicolor/scalable/apps/larkpost.svg",
                      "share/icons/hicolor/48x48/apps/larkpost.png",
                      "share/bash-completion/completions/larkpost",
-                     "share/doc/larkpost/copyright", "share/doc/larkpost/changelog.gz"]:
+                     "share/doc/larkpost/copyright", "share/doc/larkpost/changelog.gz",
+                     "lib/systemd/user/larkpost-queue.timer",
+                     "lib/systemd/user/larkpost-queue.service",
+                     "lib/systemd/system/larkpost-queue.timer",
+                     "lib/systemd/system/larkpost-queue.service"]:
             with self.subTest(path=path):
                 self.assertTrue(os.path.isfile(os.path.join(self.prefix, path)))
         with open(os.path.join(share, "icons/hicolor/48x48/apps/larkpost.png"), "rb") as f:

@@ -945,6 +945,27 @@ TEST_F(WindowsTest, RetryFieldsOfTheSettingsTab) {
     EXPECT_EQ(retries->text(), "2");
 }
 
+TEST_F(WindowsTest, QueueChoiceIsSavedOnlyWhenMade) {
+    shell->RunInit();
+    auto* queue = Find<QComboBox>("QueueComboBox");
+    ASSERT_EQ(queue->count(), 3);
+    EXPECT_EQ(queue->currentIndex(), 0);
+    QTest::mouseClick(Find<QPushButton>("SaveSettings"), Qt::LeftButton);
+    EXPECT_EQ(ReadFile(exeDir + "Larkpost.ini").find("Queue="), std::string::npos);
+
+    queue->setCurrentIndex(2);
+    emit queue->activated(2);
+    EXPECT_EQ(Settings().Queue(), kQueueAlways);
+    QTest::mouseClick(Find<QPushButton>("SaveSettings"), Qt::LeftButton);
+    EXPECT_NE(ReadFile(exeDir + "Larkpost.ini").find("\nQueue=1\n"), std::string::npos);
+
+    Start({});
+    shell->RunInit();
+    EXPECT_EQ(Find<QComboBox>("QueueComboBox")->currentIndex(), 2);
+    Settings().SetQueue(kQueueNever);
+    EXPECT_EQ(Find<QComboBox>("QueueComboBox")->currentIndex(), 1);
+}
+
 TEST_F(WindowsTest, OptionsTabFillsSendSettingsAndIsSavedAndLoaded) {
     shell->RunInit();
     auto* priority = Find<QComboBox>("PriorityComboBox");
