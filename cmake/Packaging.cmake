@@ -34,7 +34,7 @@ configure_file(${CMAKE_SOURCE_DIR}/data/systemd/larkpost-queue.service.in
 foreach(kind user system)
   install(FILES ${CMAKE_BINARY_DIR}/systemd/larkpost-queue.service
                 ${CMAKE_SOURCE_DIR}/data/systemd/larkpost-queue.timer
-    DESTINATION lib/systemd/${kind})
+    DESTINATION lib/systemd/${kind} COMPONENT larkpost)
 endforeach()
 
 # The PNG sizes of the icon theme, drawn from the SVG at build time.
