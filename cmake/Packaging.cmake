@@ -78,13 +78,30 @@ function(larkpost_debian_docs component package)
 endfunction()
 larkpost_debian_docs(larkpost larkpost)
 
+# larkpost-mta: the system's sendmail. /usr/sbin/sendmail and /usr/lib/sendmail are links to
+# larkpost, which runs as the sendmail entry when started under that name; a package of its own,
+# as msmtp-mta beside msmtp, so that larkpost itself stays installable beside Postfix or Exim.
+set(mta_links ${CMAKE_BINARY_DIR}/mta)
+file(MAKE_DIRECTORY ${mta_links}/sbin ${mta_links}/lib)
+file(CREATE_LINK ../bin/larkpost ${mta_links}/sbin/sendmail SYMBOLIC)
+file(CREATE_LINK ../sbin/sendmail ${mta_links}/lib/sendmail SYMBOLIC)
+install(FILES ${mta_links}/sbin/sendmail DESTINATION ${CMAKE_INSTALL_SBINDIR} COMPONENT mta)
+install(FILES ${mta_links}/lib/sendmail DESTINATION lib COMPONENT mta)
+# sendmail(8) is larkpost's man page, which describes the entry.
+file(MAKE_DIRECTORY ${mta_links}/man8)
+file(CREATE_LINK ../man1/larkpost.1.gz ${mta_links}/man8/sendmail.8.gz SYMBOLIC)
+install(FILES ${mta_links}/man8/sendmail.8.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man8
+  COMPONENT mta)
+larkpost_debian_docs(mta larkpost-mta)
+
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME larkpost)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
 set(CPACK_PACKAGE_CONTACT "Larkpost maintainers <larkpost@example.invalid>")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "send one e-mail message through an SMTP server")
+# No summary for all packages: each package's description begins with its own (cpack puts a
+# package-wide summary before every component's description).
 set(CPACK_DEB_COMPONENT_INSTALL ON)
-set(CPACK_COMPONENTS_ALL larkpost)
+set(CPACK_COMPONENTS_ALL larkpost mta)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION mail)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
@@ -95,11 +112,26 @@ set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
 set(CPACK_STRIP_FILES ON)
 
 set(CPACK_DEBIAN_LARKPOST_PACKAGE_NAME larkpost)
-# The summary line is CPACK_PACKAGE_DESCRIPTION_SUMMARY; this is the text below it.
-set(CPACK_COMPONENT_LARKPOST_DESCRIPTION "A desktop window and a command-line tool that sends one message through an
+# The first line is the package's summary.
+set(CPACK_COMPONENT_LARKPOST_DESCRIPTION "send one e-mail message through an SMTP server
+A desktop window and a command-line tool that sends one message through an
 SMTP server: STARTTLS or implicit TLS with certificate verification or a
 pinned fingerprint, AUTH LOGIN, SASL and OAuth 2.0 tokens, attachments, an
 activity log, retries and return codes for scripts.")
+set(CPACK_DEBIAN_MTA_PACKAGE_NAME larkpost-mta)
+set(CPACK_DEBIAN_MTA_PACKAGE_DEPENDS "larkpost (= ${PROJECT_VERSION})")
+# One mail transport agent at a time owns /usr/sbin/sendmail; Debian's virtual package says
+# which (as msmtp-mta, Postfix and Exim declare it).
+set(CPACK_DEBIAN_MTA_PACKAGE_PROVIDES mail-transport-agent)
+set(CPACK_DEBIAN_MTA_PACKAGE_CONFLICTS mail-transport-agent)
+set(CPACK_DEBIAN_MTA_PACKAGE_REPLACES mail-transport-agent)
+# The first line is the package's summary.
+set(CPACK_DEBIAN_MTA_DESCRIPTION "larkpost as the system's sendmail (mail transport agent)
+/usr/sbin/sendmail and /usr/lib/sendmail start larkpost's sendmail entry,
+which hands the messages of cron, mail(1), git send-email and the system's
+daemons to the relay of /etc/larkpost.ini (or the user's own settings), and
+keeps them in a queue while the relay is away.")
+set(CPACK_COMPONENT_MTA_DISPLAY_NAME "larkpost as the system's sendmail")
 # Depends and Recommends come from dpkg-shlibdeps when cpack runs (LarkpostCPackConfig.cmake):
 # what the program links goes to Depends, what only the window module links (Qt) to
 # Recommends, since unattended sends never load it. OpenSSL is loaded at run time, so no tool

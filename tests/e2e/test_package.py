@@ -74,11 +74,15 @@ class Package(unittest.TestCase):
         subprocess.run(["cpack", "-G", "DEB", "-B", out, "--config",
                         os.path.join(BUILD_DIR, "CPackConfig.cmake")],
                        check=True, capture_output=True, timeout=300)
-        debs = [n for n in os.listdir(out) if n.endswith(".deb")]
-        assert len(debs) == 1, debs
-        cls.deb = os.path.join(out, debs[0])
+        debs = {n.split("_")[0]: os.path.join(out, n) for n in os.listdir(out) if n.endswith(".deb")}
+        assert sorted(debs) == ["larkpost", "larkpost-mta"], debs
+        cls.deb, cls.mta = debs["larkpost"], debs["larkpost-mta"]
         cls.root = os.path.join(cls.tmp, "root")
         subprocess.run(["dpkg-deb", "-x", cls.deb, cls.root], check=True)
+        # The sendmail links in a root of their own, beside the program as dpkg would put them.
+        cls.mta_root = os.path.join(cls.tmp, "mta-root")
+        subprocess.run(["dpkg-deb", "-x", cls.deb, cls.mta_root], check=True)
+        subprocess.run(["dpkg-deb", "-x", cls.mta, cls.mta_root], check=True)
         cls.prefix = cls.root + PREFIX
         cls.exe = os.path.join(cls.prefix, "bin", "larkpost")
 
@@ -94,8 +98,8 @@ class Package(unittest.TestCase):
         return subprocess.run([self.exe, *args], cwd=work, env=base, stdin=subprocess.DEVNULL,
                               capture_output=True, timeout=timeout)
 
-    def field(self, name):
-        return subprocess.run(["dpkg-deb", "-f", self.deb, name], check=True,
+    def field(self, name, deb=None):
+        return subprocess.run(["dpkg-deb", "-f", deb or self.deb, name], check=True,
                               capture_output=True, text=True).stdout.strip()
 
     def test_control_fields(self):
@@ -118,10 +122,43 @@ class Package(unittest.TestCase):
 
     def test_lintian_finds_no_error_and_no_warning(self):
         # Installed by scripts/setup.sh; its tags of level info are listed in the README.
-        r = subprocess.run(["lintian", "--no-tag-display-limit", self.deb], capture_output=True,
-                           text=True, timeout=600)
-        tags = [l for l in r.stdout.splitlines() if l[:2] in ("E:", "W:")]
-        self.assertEqual(tags, [], r.stdout + r.stderr)
+        for deb in (self.deb, self.mta):
+            with self.subTest(deb=os.path.basename(deb)):
+                r = subprocess.run(["lintian", "--no-tag-display-limit", deb],
+                                   capture_output=True, text=True, timeout=600)
+                tags = [l for l in r.stdout.splitlines() if l[:2] in ("E:", "W:")]
+                self.assertEqual(tags, [], r.stdout + r.stderr)
+
+    def test_mta_package_is_the_systems_sendmail_and_the_base_is_not(self):
+        self.assertEqual(self.field("Package", self.mta), "larkpost-mta")
+        self.assertEqual(self.field("Depends", self.mta),
+                         f"larkpost (= {self.field('Version')})")
+        for name in ("Provides", "Conflicts", "Replaces"):
+            with self.subTest(field=name):
+                self.assertEqual(self.field(name, self.mta), "mail-transport-agent")
+                # larkpost itself installs beside Postfix or Exim.
+                self.assertEqual(self.field(name), "")
+        self.assertFalse(os.path.lexists(os.path.join(self.prefix, "sbin/sendmail")))
+        usr = os.path.join(self.mta_root, "usr")
+        self.assertEqual(os.readlink(os.path.join(usr, "sbin/sendmail")), "../bin/larkpost")
+        self.assertEqual(os.readlink(os.path.join(usr, "lib/sendmail")), "../sbin/sendmail")
+        self.assertTrue(os.path.isfile(os.path.join(usr, "share/man/man8/sendmail.8.gz")))
+
+    def test_sendmail_link_sends_a_ready_message(self):
+        sink = Sink()
+        self.addCleanup(sink.close)
+        for link in ("sbin/sendmail", "lib/sendmail"):
+            self.assertEqual(os.path.realpath(os.path.join(self.mta_root, "usr", link)),
+                             os.path.join(self.mta_root, "usr/bin/larkpost"))
+        p = subprocess.run([os.path.join(self.mta_root, "usr/sbin/sendmail"), "-t", "-i", "/NOS",
+                            "/HOST", "127.0.0.1", "/PORT", str(sink.port)],
+                           input=b"From: pkg@example.test\nTo: to@example.test\n"
+                                 b"Subject: through the link\n\nready\n",
+                           capture_output=True, timeout=60, cwd=self.tmp)
+        self.assertEqual((p.returncode, p.stderr), (0, b""), p)
+        sink.close()
+        self.assertEqual(sink.envelope, ["MAIL FROM:<pkg@example.test>", "RCPT TO:<to@example.test>"])
+        self.assertIn(b"Subject: through the link\r\n", sink.data)
 
     def test_binaries_are_stripped(self):
         for path in ["bin/larkpost"] + (["lib/larkpost/larkpost-ui.so"] if WITH_UI else []):
