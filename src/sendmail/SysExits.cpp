@@ -8,6 +8,7 @@
 #include "sendmail/ReadyMessage.h"
 #include "sendmail/SendmailOptions.h"
 #include "smtp/SASL.h"
+#include "smtp/ReplySMTP.h"
 #include "smtp/SMTPBase.h"
 #include "tls/OpenSSLErrors.h"
 
@@ -59,7 +60,11 @@ int SendmailExitCode(const std::exception& e, const TLpSendWorkflow* workflow,
             return EX_NOUSER;
         return EX_UNAVAILABLE;
     }
-    if (Is<ELpReplyError>(e)) return EX_PROTOCOL;
+    if (Is<ELpReplyError>(e) || Is<ELpSMTPReply>(e)) return EX_PROTOCOL;
+    // The reply reader raises a bare exception for a code that is no code; its text says so.
+    if (const auto* own = dynamic_cast<const ELpException*>(&e);
+        own != nullptr && own->Message().rfind("Reply Code is not valid: ", 0) == 0)
+        return EX_PROTOCOL;
     if (Is<ELpException>(e)) return EX_UNAVAILABLE;
     return EX_SOFTWARE;
 }

@@ -42,6 +42,8 @@ TEST(SysExits, EveryFailureKindHasItsCode) {
         {"other socket error", [] { throw ELpSocketError(10049, "x"); }, EX_UNAVAILABLE},
         {"5xx", [] { throw ELpSMTPReplyError("x", 554, {}); }, EX_UNAVAILABLE},
         {"reply code outside", [] { throw ELpSMTPReplyError("x", 999, {}); }, EX_PROTOCOL},
+        {"no reply code", [] { throw ELpException("Reply Code is not valid: 2x0"); }, EX_PROTOCOL},
+        {"reply no reply", [] { throw ELpSMTPReplyInvalidReplyString("x"); }, EX_PROTOCOL},
         {"SASL", [] { throw ELpSASLNotSupported(); }, EX_NOPERM},
         {"TLS", [] { throw ELpTLSClientTLSNotAvailable(); }, EX_UNAVAILABLE},
         {"uncertain", [] { throw ELpDeliveryUncertain("x"); }, EX_UNAVAILABLE},
