@@ -398,6 +398,14 @@ std::string WithoutLineBreaks(std::string_view text) {
     return out;
 }
 
+bool EqualsIgnoringAsciiCase(std::string_view a, std::string_view b) {
+    const auto lower = [](unsigned char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; };
+    return a.size() == b.size() &&
+           std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) {
+               return lower(static_cast<unsigned char>(x)) == lower(static_cast<unsigned char>(y));
+           });
+}
+
 }  // namespace
 
 // ---- Stream encoders -------------------------------------------------------------------------
@@ -742,7 +750,9 @@ std::string EncodeAddressEntry(TLpEMailAddressItem& item, char letter, std::stri
                                bool useAddressForMissingName) {
     if (useAddressForMissingName && item.Name().empty()) item.SetName(item.Address());
     const std::string name = WithoutLineBreaks(item.Name());
-    if (name.empty()) return item.Address();
+    // A name that only repeats the address ("/FROM a@b.c" gives both) tells a reader nothing and
+    // is what filters take for a forged sender: the address stands alone.
+    if (name.empty() || EqualsIgnoringAsciiCase(name, item.Address())) return item.Address();
     const bool plain = std::all_of(name.begin(), name.end(), [](char ch) {
         const auto c = static_cast<unsigned char>(ch);
         return c >= 32 && c <= 126;

@@ -171,7 +171,8 @@ std::string EncodeHeaderText(std::string_view text, std::string_view specials, c
 std::string EncodeAddressList(TLpEMailAddressList& list, char letter, std::string_view charset,
                               bool useAddressForMissingName);
 // One address: "\"Plain Name\" <a@b.c>", encoded words for a non-ASCII name, or the bare
-// address. With useAddressForMissingName an empty name becomes the address (the item changes).
+// address when there is no name or the name only repeats the address (ignoring case). With
+// useAddressForMissingName an empty name becomes the address (the item changes).
 std::string EncodeAddressEntry(TLpEMailAddressItem& item, char letter, std::string_view charset,
                                bool useAddressForMissingName);
 

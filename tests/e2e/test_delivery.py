@@ -177,7 +177,8 @@ class Delivery(LarkpostTestCase):
         for sender, name, address in [
             ("Jane Doe <jane@example.test>", "Jane Doe", "jane@example.test"),
             ('"Doe, Jane" <jane2@example.test>', "Doe, Jane", "jane2@example.test"),
-            ("bare@example.test", "bare@example.test", "bare@example.test"),
+            # The address as its own name would only repeat it: it stands alone.
+            ("bare@example.test", "", "bare@example.test"),
         ]:
             with self.subTest(sender=sender):
                 before = len(postfix.delivered_to(to))

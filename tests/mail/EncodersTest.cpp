@@ -349,7 +349,10 @@ TEST(AddressEntry, EncodesNamesAndKeepsAddresses) {
     const Case cases[] = {
         {"John Doe", false, "\"John Doe\" <a@b.c>"},
         {"John Doe", true, "\"John Doe\" <a@b.c>"},
-        {"", true, "\"a@b.c\" <a@b.c>"},
+        {"", true, "a@b.c"},
+        {"a@b.c", false, "a@b.c"},
+        {"A@B.C", true, "a@b.c"},
+        {"a@b.c.", false, "\"a@b.c.\" <a@b.c>"},
         {"", false, "a@b.c"},
         {"Jörg", false, "=?UTF-8?B?SsO2cmc=?= <a@b.c>"},
         {"Müller, Hans", true, "=?UTF-8?B?TcO8bGxlciw=?= Hans <a@b.c>"},
@@ -369,8 +372,7 @@ TEST(AddressEntry, ListJoinsEveryEntry) {
     list.ParseAddressList("John Doe <a@b.c>, d@e.f");
     list.Add();  // neither name nor address
     EXPECT_EQ(EncodeAddressList(list, 'B', "UTF-8", false), "\"John Doe\" <a@b.c>, d@e.f, ");
-    EXPECT_EQ(EncodeAddressList(list, 'B', "UTF-8", true),
-              "\"John Doe\" <a@b.c>, \"d@e.f\" <d@e.f>, ");
+    EXPECT_EQ(EncodeAddressList(list, 'B', "UTF-8", true), "\"John Doe\" <a@b.c>, d@e.f, ");
     EXPECT_EQ(list.Items(1).Name(), "d@e.f");  // the missing name was filled in
 }
 
