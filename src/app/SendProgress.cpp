@@ -80,20 +80,22 @@ int64_t Base64LinesSize(int64_t n) {
     return chars + 2 * lines;
 }
 
-int64_t ExpectedMessageSize(const std::vector<std::string>& bodyLines,
+int64_t ExpectedMessageSize(const std::vector<std::vector<std::string>>& textBodies,
                             const std::vector<std::string>& attachmentPaths,
                             int64_t headerTextSize) {
     int64_t size = kHeaderBlockOverhead + kEncodedTextFactor * headerTextSize;
-    // The body goes out as the writer sends it: its lines joined with CR LF, quoted-printable,
+    // A text part goes out as the writer sends it: its lines joined with CR LF, quoted-printable,
     // every line ending in CR LF (a leading full stop is already "=2E", so nothing is stuffed).
-    std::string text;
-    for (const std::string& line : bodyLines) {
-        text += line;
-        text += "\r\n";
+    for (const std::vector<std::string>& bodyLines : textBodies) {
+        std::string text;
+        for (const std::string& line : bodyLines) {
+            text += line;
+            text += "\r\n";
+        }
+        const std::string encoded = EncodeQuotedPrintableText(text);
+        size += kPartOverhead + static_cast<int64_t>(encoded.size());
+        if (!encoded.empty() && encoded.back() != '\n') size += 2;
     }
-    const std::string encoded = EncodeQuotedPrintableText(text);
-    size += kPartOverhead + static_cast<int64_t>(encoded.size());
-    if (!encoded.empty() && encoded.back() != '\n') size += 2;
     for (const std::string& path : attachmentPaths) {
         std::error_code error;
         const auto bytes = std::filesystem::file_size(path, error);

@@ -60,10 +60,10 @@ private:
 int64_t Base64LinesSize(int64_t n);
 
 // The size of the message a send makes of these settings on the wire after DATA, up to and
-// including the end-of-data line: the quoted-printable body is measured by encoding it, each
-// attachment from its file size; header lines and part boundaries are an upper estimate from
+// including the end-of-data line: each text part (the body; an HTML body's text rendering and
+// the HTML) is measured by encoding it, each attachment from its file size; header lines and part boundaries are an upper estimate from
 // `headerTextSize`, the length of the header texts (addresses, subject, mail agent) together.
-int64_t ExpectedMessageSize(const std::vector<std::string>& bodyLines,
+int64_t ExpectedMessageSize(const std::vector<std::vector<std::string>>& textBodies,
                             const std::vector<std::string>& attachmentPaths,
                             int64_t headerTextSize);
 

@@ -151,6 +151,12 @@ void TSendSettings::SetMessageID(bool v) {
     Changed();
 }
 
+void TSendSettings::SetTextAlternative(bool v) {
+    if (v == m_textAlternative) return;
+    m_textAlternative = v;
+    Changed();
+}
+
 namespace {
 
 // The port a send would use: the client keeps the low 16 bits. A port that is no number fails

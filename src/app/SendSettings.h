@@ -221,6 +221,10 @@ public:
     // A kQueue number; any other number means none chosen.
     int Queue() const { return m_queue; }
     void SetQueue(int choice);
+    // An HTML body goes out with a plain-text rendering of itself, as multipart/alternative;
+    // off, the HTML alone, as earlier versions sent it.
+    bool TextAlternative() const { return m_textAlternative; }
+    void SetTextAlternative(bool v);
 
     // Runs when SaveSMTPLog becomes checked or unchecked (SaveSMTPLogCheckBoxClick).
     std::function<void(bool checked)> OnSaveSMTPLogClick;
@@ -273,6 +277,7 @@ private:
     std::string m_oauthScope;
     int m_passwordStore = kPasswordStoreFile;
     int m_queue = kQueueNotChosen;
+    bool m_textAlternative = true;
 };
 
 }  // namespace larkpost

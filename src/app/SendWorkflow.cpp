@@ -25,6 +25,8 @@
 #include "app/Shell.h"
 #include "app/Switches.h"
 #include "app/VersionInfo.h"
+#include "mail/BodyParts.h"
+#include "mail/HeaderList.h"
 #include "mail/Message.h"
 #include "mail/MessageID.h"
 #include "mail/MessageRender.h"
@@ -854,16 +856,10 @@ void TLpSendWorkflow::FillMessage(TLpMessage& m) {
         message->SetReceiptRecipient(m_receipt);
         message->CustomHeaders() = m_customHeaders;
 
-        // No format selected (a run with /NOS and no /TYPE): the body the user gave is sent as
-        // text rather than dropped, as the settings file and /TYPE fall back to text too.
-        const int contentType = s.ContentType() == kContentTypeHtml ? kContentTypeHtml : kContentTypeText;
-        TLpText& body = message->MessageParts().Add<TLpText>(s.Body());
-        body.SetContentType(contentType == kContentTypeHtml ? "text/html; charset=UTF-8"
-                                                            : "text/plain; charset=UTF-8");
-
+        std::vector<std::string> attachments;
         for (const std::string& path : s.Files()) {
             if (FileExists(path)) {
-                message->MessageParts().Add<TLpAttachmentFile>(path);
+                attachments.push_back(path);
             } else {
                 // Still skipped, but a user who named the file hears that it did not go.
                 const std::string warning = "attachment " + path + " not found (skipped)";
@@ -871,6 +867,24 @@ void TLpSendWorkflow::FillMessage(TLpMessage& m) {
                 WarnOnStderr(warning);
             }
         }
+
+        TLpMessageParts& parts = message->MessageParts();
+        if (s.ContentType() == kContentTypeHtml && s.TextAlternative()) {
+            // A reader that shows no HTML, and every spam filter, wants the text beside it.
+            int parent = -1;
+            if (attachments.empty())
+                message->SetContentType("multipart/alternative");
+            else
+                parent = AddMultipart(parts, "alternative", -1);
+            AddHtmlAlternatives(parts, s.Body(), parent);
+        } else {
+            // No format selected (a run with /NOS and no /TYPE): the body the user gave is sent
+            // as text rather than dropped, as the settings file and /TYPE fall back to text too.
+            TLpText& body = parts.Add<TLpText>(s.Body());
+            body.SetContentType(s.ContentType() == kContentTypeHtml ? "text/html; charset=UTF-8"
+                                                                    : "text/plain; charset=UTF-8");
+        }
+        for (const std::string& path : attachments) parts.Add<TLpAttachmentFile>(path);
     }
 }
 
@@ -885,14 +899,20 @@ void TLpSendWorkflow::SendOneMessage() {
         auto message = std::make_unique<TLpMessage>();
         FillMessage(*message);
 
+        std::vector<std::vector<std::string>> texts;
         std::vector<std::string> attachments;
-        for (const std::string& path : s.Files())
-            if (FileExists(path)) attachments.push_back(path);
+        TLpMessageParts& parts = message->MessageParts();
+        for (int i = 0; i < parts.Count(); ++i) {
+            if (HasMediaType(parts[i].ContentType(), "multipart")) continue;
+            if (parts[i].PartKind() == mptText)
+                texts.push_back(static_cast<TLpText&>(parts[i]).Body());
+            else if (auto* file = dynamic_cast<TLpAttachmentFile*>(&parts[i]))
+                attachments.push_back(file->SourcePath());
+        }
         const size_t headerText = s.FromName().size() + s.FromAddr().size() + s.To().size() +
                                   s.Cc().size() + s.ReplyTo().size() + s.Subject().size() +
                                   LpSMTP1.MailAgent().size();
-        m_expectedSize =
-            ExpectedMessageSize(s.Body(), attachments, static_cast<int64_t>(headerText));
+        m_expectedSize = ExpectedMessageSize(texts, attachments, static_cast<int64_t>(headerText));
 
         LpSMTP1.SubmitMessage(*message);
     }

@@ -194,6 +194,7 @@ void ReadINISettings(TLpShell& shell) {
         s.SetPasswordStore(strcasecmp(store.c_str(), "keyring") == 0 ? kPasswordStoreKeyring
                                                                      : kPasswordStoreFile);
     }
+    if (!sw.TextAlt.Present) s.SetTextAlternative(ini.ReadBool(kSection, "TextAlternative", true));
 
     shell.ActivityLog.Add(" Settings read from " + RunState.SettingsPath);
     if (holdsPassword) WarnIfOthersCanRead(shell, RunState.SettingsPath);
@@ -293,6 +294,7 @@ void WriteINISettings(TLpShell& shell) {
         ini.WriteInteger(kSection, "Queue", s.Queue());
     else if (ini.ValueExists(kSection, "Queue"))
         ini.DeleteKey(kSection, "Queue");
+    writeOrRemove("TextAlternative", s.TextAlternative() ? "" : "0");
 
     if (RunState.Interactive) shell.Windows().ShowInformation("Settings saved to " + RunState.SettingsPath);
     shell.ActivityLog.Add(" Settings saved to " + RunState.SettingsPath);

@@ -363,6 +363,7 @@ std::string DebugDump(const TSwitchValues& sw) {
         "/INFO=" + Flag(sw.Info),
         ValueLine("/MESSAGEID=", sw.MessageID),
         ValueLine("/DRYRUN=", sw.DryRun),
+        ValueLine("/TEXTALT=", sw.TextAlt),
         ValueLine("/PROVIDER=", sw.Provider),
         ValueLine("/CLIENTID=", sw.ClientID),
         ValueLine("/CLIENTSECRET=", sw.ClientSecret),
@@ -559,6 +560,8 @@ Usage: larkpost [switches]
                       passes verification, the size limit and AUTH mechanisms; exit 0 when
                       the server answered
   /MESSAGEID 0|1      1: give the message a Message-ID header (default); 0: none
+  /TEXTALT 0|1        1: an HTML body goes with a plain-text rendering of itself, as
+                      multipart/alternative (default); 0: the HTML alone
   /SIGNIN [DEVICE]    sign in to the OAuth 2.0 provider for /USERID at /HOST and /PORT and
                       end: in the browser (the address is printed too), or with DEVICE by a
                       code to enter on any device; later /AUTH 3 sends refresh the access

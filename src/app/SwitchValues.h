@@ -71,6 +71,7 @@ struct TSwitchValues {
     bool BodyStdin = false;
     // The message's form.
     TSwitchValue MessageID;
+    TSwitchValue TextAlt;
     // OAuth 2.0 sign-in and the keyring.
     TSwitchValue Provider;
     TSwitchValue ClientID;

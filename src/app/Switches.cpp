@@ -63,7 +63,7 @@ const char* const kNames[] = {
         "TLS", "VERIFY", "NOVERIFY", "CAFILE", "FINGERPRINT",
         "RETRY",  "RETRYWAIT",
         "HEADER", "PRIORITY", "RECEIPT", "DSN", "DSNRET", "INFO",
-        "MESSAGEID", "DRYRUN",
+        "MESSAGEID", "DRYRUN", "TEXTALT",
         "PROVIDER", "CLIENTID", "CLIENTSECRET", "SCOPE", "SIGNIN", "PASSSTORE",
         "QUEUE", "NOQUEUE",
         "-HELP",  "-VERSION",
@@ -100,7 +100,7 @@ const char* const kValueNames[] = {
     "PASSX", "FROM",   "TO",   "REPLYTO",  "CC",        "BCC",      "SUBJECT",
     "BODY", "BODYFILE", "FILES", "MAILAGENT", "HELONAME", "TYPE",    "TLS",
     "CAFILE", "FINGERPRINT", "PASSCMD", "RETRY", "RETRYWAIT", "HEADER", "PRIORITY",
-    "DSN",  "DSNRET", "MESSAGEID", "DRYRUN",
+    "DSN",  "DSNRET", "MESSAGEID", "DRYRUN", "TEXTALT",
     "CAFILE", "FINGERPRINT", "PASSCMD", "RETRY", "RETRYWAIT",
     "PROVIDER", "CLIENTID", "CLIENTSECRET", "SCOPE", "PASSSTORE",
     "-QUEUE-DROP",
@@ -464,9 +464,8 @@ void ReadCmdLineSettings(const TLpArgs& args, TSwitchValues& sw, TSendSettings& 
     sw.Info = FindSwitch(args, "INFO");
     if (take(sw.DryRun, "DRYRUN")) sw.DryRun.Value = ExpandEnvVars(sw.DryRun.Value);
     if (take(sw.DsnRet, "DSNRET")) settings.SetDSNReturn(ParseDSNReturn(sw.DsnRet.Value, "/DSNRET"));
-    sw.MessageID.Present = FindSwitch(args, "MESSAGEID");
-    sw.MessageID.Value = sw.MessageID.Present ? GetParam(args, "MESSAGEID") : "";
-    if (sw.MessageID.Present) settings.SetMessageID(ParseOnOff("MESSAGEID", sw.MessageID.Value));
+    if (take(sw.MessageID, "MESSAGEID")) settings.SetMessageID(ParseOnOff("MESSAGEID", sw.MessageID.Value));
+    if (take(sw.TextAlt, "TEXTALT")) settings.SetTextAlternative(ParseOnOff("TEXTALT", sw.TextAlt.Value));
     const struct {
         const char* name;
         TSwitchValue* value;

@@ -345,9 +345,23 @@ void TLpMessageClient::WriteMessage(TLpMessage& message, bool headersOnly) {
         WriteTextSection(static_cast<TLpText&>(parts[partCount]), letter, charSet);
         handler.WriteLine("");
     }
+    // Close nested levels until the part's own parent is open; the message level is never
+    // closed here, so a parent index that names no open part cannot loop.
+    const auto closeLevelsAbove = [&](const TLpMessagePart& part) {
+        while (part.ParentPart() != boundaries.CurrentParentIndex() &&
+               boundaries.BoundaryCount() > 1) {
+            handler.WriteLine("--" + boundary + "--");
+            handler.WriteLine("");
+            boundaries.PopBoundary();
+            boundary = boundaries.CurrentBoundary();
+        }
+    };
     for (int i = 0; i < partCount; ++i) {
         TLpMessagePart& part = parts[i];
         if (HasMediaType(part.ContentType(), "multipart")) {
+            // A container after the end of a deeper one (an image after the alternatives inside
+            // multipart/related) belongs to its own parent's level.
+            if (!singlePart) closeLevelsAbove(part);
             handler.WriteLine("--" + boundary);
             boundary = TLpMIMEBoundaryStrings::NewBoundary();
             boundaries.PushBoundary(boundary, i);
@@ -358,15 +372,7 @@ void TLpMessageClient::WriteMessage(TLpMessage& message, bool headersOnly) {
             continue;
         }
         if (!singlePart) {
-            // Close nested levels until the part's own parent is open; the message level is
-            // never closed here, so a parent index that names no open part cannot loop.
-            while (part.ParentPart() != boundaries.CurrentParentIndex() &&
-                   boundaries.BoundaryCount() > 1) {
-                handler.WriteLine("--" + boundary + "--");
-                handler.WriteLine("");
-                boundaries.PopBoundary();
-                boundary = boundaries.CurrentBoundary();
-            }
+            closeLevelsAbove(part);
             handler.WriteLine("--" + boundary);
         }
         if (part.PartKind() == mptText) {

@@ -267,6 +267,11 @@ void TForm1::BuildMessagePage(QWidget* page) {
         m_contentType->addButton(radio, i);
         typeRow->addWidget(radio);
     }
+    m_textAlternative = new QCheckBox("with text version");
+    m_textAlternative->setObjectName("TextAlternativeCheckBox");
+    SetHint(m_textAlternative, "Send an HTML body together with a plain-text rendering of it, for "
+                               "readers that show no HTML (multipart/alternative).");
+    typeRow->addWidget(m_textAlternative);
 
     m_body = new QTextEdit;
     m_body->setObjectName("RichEdit1");
@@ -330,6 +335,7 @@ void TForm1::SetTabOrder() {
                                      m_subject,
                                      m_contentType->button(0),
                                      m_contentType->button(1),
+                                     m_textAlternative,
                                      m_body,
                                      m_files,
                                      findChild<QWidget*>("AddFileBtn"),
@@ -636,6 +642,9 @@ void TForm1::ConnectEditors() {
     connect(m_contentType, &QButtonGroup::idClicked, this, [this](int id) {
         if (!m_refreshing) m_shell.SendSettings.SetContentType(id);
     });
+    connect(m_textAlternative, &QCheckBox::toggled, this, [this](bool on) {
+        if (!m_refreshing) m_shell.SendSettings.SetTextAlternative(on);
+    });
     connect(m_body, &QTextEdit::textChanged, this, [this] {
         if (!m_refreshing) m_shell.SendSettings.SetBody(PlainTextLines(m_body->toPlainText()));
     });
@@ -695,6 +704,10 @@ void TForm1::RefreshControls() {
     } else if (auto* button = m_contentType->button(s.ContentType())) {
         button->setChecked(true);
     }
+
+    m_textAlternative->setChecked(s.TextAlternative());
+    // It says what happens to an HTML body; a text body goes as it is.
+    m_textAlternative->setEnabled(s.ContentType() == kContentTypeHtml);
 
     if (PlainTextLines(m_body->toPlainText()) != s.Body())
         m_body->setPlainText(JoinLines(s.Body()));

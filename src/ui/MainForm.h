@@ -125,6 +125,7 @@ private:
     QLineEdit* m_password = nullptr;
     QCheckBox* m_saveLog = nullptr;
     QCheckBox* m_messageID = nullptr;
+    QCheckBox* m_textAlternative = nullptr;
     QCheckBox* m_saveSMTPLog = nullptr;
     QLineEdit* m_mailAgent = nullptr;
     QLineEdit* m_heloName = nullptr;

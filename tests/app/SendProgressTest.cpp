@@ -88,13 +88,18 @@ TEST(MessageSize, BodyIsMeasuredExactlyAndAttachmentsFromTheirFiles) {
     TTempDir dir;
     const std::string file = dir.Dir() + "data.bin";
     std::ofstream(file, std::ios::binary) << std::string(100000, 'x');
-    const int64_t none = ExpectedMessageSize({}, {}, 0);
+    using Bodies = std::vector<std::vector<std::string>>;
+    const int64_t none = ExpectedMessageSize(Bodies{}, {}, 0);
     // "a=3Db\r\n" and, for a leading full stop, "=2Ec\r\n": 13 bytes against the 2 of "\r\n".
-    EXPECT_EQ(ExpectedMessageSize({"a=b", ".c"}, {}, 0) - ExpectedMessageSize({""}, {}, 0), 11);
-    const int64_t withFile = ExpectedMessageSize({}, {file}, 0);
+    EXPECT_EQ(ExpectedMessageSize(Bodies{{"a=b", ".c"}}, {}, 0) -
+                  ExpectedMessageSize(Bodies{{""}}, {}, 0),
+              11);
+    // Each text part (an HTML body's rendering and the HTML) has lines of its own.
+    EXPECT_EQ(ExpectedMessageSize(Bodies{{"x"}, {"<p>x</p>"}}, {}, 0) - none, 512 + 3 + 512 + 10);
+    const int64_t withFile = ExpectedMessageSize(Bodies{}, {file}, 0);
     EXPECT_GE(withFile - none, Base64LinesSize(100000));
     EXPECT_LE(withFile - none, Base64LinesSize(100000) + 1024);
-    EXPECT_EQ(ExpectedMessageSize({}, {dir.Dir() + "gone.bin"}, 0) - none, 512 + 4 * (static_cast<int64_t>(dir.Dir().size()) + 8))
+    EXPECT_EQ(ExpectedMessageSize(Bodies{}, {dir.Dir() + "gone.bin"}, 0) - none, 512 + 4 * (static_cast<int64_t>(dir.Dir().size()) + 8))
         << "a file that cannot be measured adds its part's lines only";
 }
 

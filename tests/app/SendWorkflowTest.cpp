@@ -13,6 +13,7 @@
 #include "app/SendWorkflow.h"
 #include "app/Shell.h"
 #include "app/VersionInfo.h"
+#include "mail/MIMEBoundary.h"
 #include "mail/Message.h"
 #include "mail/MessageID.h"
 
@@ -121,11 +122,12 @@ TEST(SendWorkflow, SendsWhatTheSettingsSayAndLogsEveryStep) {
         int contentType;
         const char* mediaType;
     };
-    // No format selected (a run with /NOS and no /TYPE) sends the body as text, not nothing.
+    // No format selected (a run with /NOS and no /TYPE) sends the body as text, not nothing;
+    // HTML without its text version goes alone, as it always did.
     const Case cases[] = {
         {"no format selected", kContentTypeNone, "text/plain"},
         {"text", kContentTypeText, "text/plain"},
-        {"html", kContentTypeHtml, "text/html"},
+        {"html alone", kContentTypeHtml, "text/html"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -133,6 +135,7 @@ TEST(SendWorkflow, SendsWhatTheSettingsSayAndLogsEveryStep) {
             Dialogue(Message(c.mediaType), {C("RCPT TO:<to@example.test>\r\n"), S("250 2.1.5 Ok\r\n")}));
         TSend send;
         send.shell.SendSettings.SetContentType(c.contentType);
+        send.shell.SendSettings.SetTextAlternative(false);
         // Only the low 16 bits of the port count.
         send.shell.SendSettings.SetPort(std::to_string(server.Port() + 65536));
         RunState.ReturnCode = 7;
@@ -150,6 +153,90 @@ TEST(SendWorkflow, SendsWhatTheSettingsSayAndLogsEveryStep) {
         EXPECT_EQ(send.windows.Status.back(), "Disconnected.");
         EXPECT_FALSE(send.workflow.LpSMTP1.IsConnected());
     }
+}
+
+// An HTML body goes with its text rendering, text first (RFC 2046 5.1.4); with attachments the
+// alternative is a part of its own inside multipart/mixed.
+TEST(SendWorkflow, HtmlGoesWithItsTextRendering) {
+    int made = 0;
+    TLpMIMEBoundaryStrings::SetBoundarySource([&made] { return "B" + std::to_string(++made) + "=_"; });
+    const std::string head =
+        "From: \"Sender\" <sender@example.test>\r\n"
+        "Subject: Hello\r\n"
+        "To: to@example.test\r\n";
+    const std::string tail =
+        "Date: " + TLpMessage::FormatMailDate(kSendTime) + "\r\n"
+        "Message-ID: <id.1@example.test>\r\n"
+        "X-Mailer: Larkpost " + GetVersionText() + "\r\n"
+        "\r\n"
+        "This is a multi-part message in MIME format\r\n"
+        "\r\n";
+    const std::string alternatives =
+        "Content-Type: text/plain; charset=\"UTF-8\"\r\n"
+        "Content-Transfer-Encoding: quoted-printable\r\n"
+        "Content-Disposition: inline\r\n"
+        "\r\n"
+        "Hello world, see our page (https://example.org/x).\r\n"
+        "\r\n"
+        "- one\r\n"
+        "- two\r\n"
+        "\r\n";
+    const std::string html =
+        "Content-Type: text/html; charset=\"UTF-8\"\r\n"
+        "Content-Transfer-Encoding: quoted-printable\r\n"
+        "Content-Disposition: inline\r\n"
+        "\r\n"
+        "<p>Hello <b>world</b>, see <a href=3D\"https://example.org/x\">our page<=\r\n"
+        "/a>.</p>\r\n"
+        "<ul><li>one</li><li>two</li></ul>\r\n"
+        "\r\n";
+    const std::string alone = head +
+        "Content-Type: multipart/alternative; charset=utf-8; boundary=\"B1=_\"\r\n"
+        "MIME-Version: 1.0\r\n"
+        "Content-Transfer-Encoding: 8bit\r\n" + tail +
+        "--B1=_\r\n" + alternatives + "--B1=_\r\n" + html + "--B1=_--\r\n\r\n.\r\n";
+    const std::string withFile = head +
+        "Content-Type: multipart/mixed; charset=utf-8; boundary=\"B2=_\"\r\n"
+        "MIME-Version: 1.0\r\n"
+        "Content-Transfer-Encoding: 8bit\r\n" + tail +
+        "--B2=_\r\n"
+        "Content-Type: multipart/alternative;\r\n"
+        "\tboundary=\"B3=_\"\r\n"
+        "\r\n"
+        "--B3=_\r\n" + alternatives + "--B3=_\r\n" + html +
+        "--B3=_--\r\n"
+        "\r\n"
+        "--B2=_\r\n"
+        "Content-Type: application/octet-stream;\r\n"
+        "\tname=\"note.zzz\"\r\n"
+        "Content-Transfer-Encoding: base64\r\n"
+        "Content-Disposition: attachment;\r\n"
+        "\tfilename=\"note.zzz\"\r\n"
+        "\r\n"
+        "aGk=\r\n"
+        "\r\n"
+        "--B2=_--\r\n"
+        "\r\n"
+        ".\r\n";
+    const std::string file =
+        (std::filesystem::temp_directory_path() / ("note-" + std::to_string(::getpid()))).string();
+    std::filesystem::create_directory(file);
+    std::ofstream(file + "/note.zzz") << "hi";
+    for (const auto& [message, attach] : {std::pair{alone, false}, std::pair{withFile, true}}) {
+        SCOPED_TRACE(attach ? "with an attachment" : "alone");
+        ScriptedSmtpServer server(Dialogue(message, {C("RCPT TO:<to@example.test>\r\n"), S("250 Ok\r\n")}));
+        TSend send;
+        send.UsePort(server.Port());
+        send.shell.SendSettings.SetContentType(kContentTypeHtml);
+        send.shell.SendSettings.SetBody({"<p>Hello <b>world</b>, see <a href=\"https://example.org/x\">our page</a>.</p>",
+                                         "<ul><li>one</li><li>two</li></ul>"});
+        if (attach) send.shell.SendSettings.AddFile(file + "/note.zzz");
+        send.shell.SendMsgClick();
+        EXPECT_EQ(server.Finish(), "");
+        EXPECT_EQ(RunState.ReturnCode, 0);
+    }
+    std::filesystem::remove_all(file);
+    TLpMIMEBoundaryStrings::SetBoundarySource(nullptr);
 }
 
 TEST(SendWorkflow, RefusedRecipientIsLoggedAndTheOthersStillGetTheMessage) {

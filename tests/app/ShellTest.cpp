@@ -442,7 +442,7 @@ TEST(DebugDump, TwentySevenLinesInOrder) {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     // Lines for switches added since follow the 27 of old.
     ASSERT_GE(lines.size(), 27u);
-    for (const char* added : {"/RETRY=0 Value=", "/RETRYWAIT=0 Value=", "/MESSAGEID=0 Value="})
+    for (const char* added : {"/RETRY=0 Value=", "/RETRYWAIT=0 Value=", "/MESSAGEID=0 Value=", "/TEXTALT=0 Value="})
         EXPECT_NE(std::find(lines.begin() + 27, lines.end(), added), lines.end()) << added;
     lines.resize(27);
     const Events expected = {"[Larkpost Switches and Settings]",

@@ -398,14 +398,15 @@ TEST(ReadCmdLineSettings, OnOffSwitches) {
         const char* name;
         TLpArgs args;
         bool messageID;
+        bool textAlternative;
         const char* error;
     };
     const Case cases[] = {
-        {"absent: on", Args({"/TO", "a@x"}), true, nullptr},
-        {"0", Args({"/MESSAGEID", "0"}), false, nullptr},
-        {"1 with blanks", Args({"-messageid", " 1 "}), true, nullptr},
-        {"a word", Args({"/MESSAGEID", "no"}), true, "/MESSAGEID takes 0 or 1, not \"no\"."},
-        {"last", Args({"/MESSAGEID"}), true, "/MESSAGEID takes 0 or 1, not \"\"."},
+        {"absent: on", Args({"/TO", "a@x"}), true, true, nullptr},
+        {"0", Args({"/MESSAGEID", "0", "/TEXTALT", "0"}), false, false, nullptr},
+        {"1 with blanks", Args({"-messageid", " 1 ", "-TextAlt", "1"}), true, true, nullptr},
+        {"a word", Args({"/MESSAGEID", "no"}), true, true, "/MESSAGEID takes 0 or 1, not \"no\"."},
+        {"last", Args({"/TEXTALT"}), true, true, "/TEXTALT takes 0 or 1, not \"\"."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -418,6 +419,7 @@ TEST(ReadCmdLineSettings, OnOffSwitches) {
             EXPECT_STREQ(e.what(), c.error ? c.error : "(no error)");
         }
         EXPECT_EQ(s.MessageID(), c.messageID);
+        EXPECT_EQ(s.TextAlternative(), c.textAlternative);
     }
 }
 

@@ -121,8 +121,11 @@ class Delivery(LarkpostTestCase):
 
     def test_body_formats(self):
         html = "<html><body><p>Hallo <b>Welt</b> – äöü €</p></body></html>"
+        # HTML goes with its text rendering (text first); /TEXTALT 0 sends it alone.
         cases = [
-            ("html", ["/TYPE", "HTML", "/BODY", html], "text/html", [html]),
+            ("html", ["/TYPE", "HTML", "/BODY", html], "multipart/alternative",
+             ["Hallo Welt – äöü €"]),
+            ("htmlalone", ["/TYPE", "HTML", "/TEXTALT", "0", "/BODY", html], "text/html", [html]),
             ("plain", ["/TYPE", "PLAIN", "/BODY", "just text"], "text/plain", ["just text"]),
             # No settings file and no /TYPE: no format is selected, and the body still goes out,
             # as text.
@@ -137,8 +140,12 @@ class Delivery(LarkpostTestCase):
                 found = postfix.wait_for(to)
                 self.assertEqual(len(found), 1)
                 msg = found[0][0]
-                # A body without attachments is a single MIME part.
+                # A body without attachments is a single MIME part, or the two alternatives.
                 self.assertEqual(msg.get_content_type(), ctype)
+                if ctype == "multipart/alternative":
+                    self.assertEqual([p.get_content_type() for p in msg.iter_parts()],
+                                     ["text/plain", "text/html"])
+                    self.assertEqual(lines_of(msg.get_body(("html",)).get_content()), [html])
                 part, content = body_text(msg)
                 self.assertEqual(lines_of(content), lines)
 

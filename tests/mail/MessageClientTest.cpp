@@ -5,9 +5,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <vector>
 
+#include "mail/BodyParts.h"
 #include "mail/MIMEBoundary.h"
 #include "mail/Message.h"
 #include "mail/MessageClient.h"
@@ -224,6 +226,44 @@ TEST_F(MessageWriter, MultipartMessageByteForByte) {
               "\r\n");
     EXPECT_EQ(m_statusTexts, (std::vector<std::string>{"Encoding text", "Encoding attachment",
                                                        "Encoding attachment"}));
+}
+
+// Containers nest by ParentPart: a container or a part that follows the end of a deeper level
+// closes that level first (an image after the alternatives of multipart/related, a file after
+// the related part).
+TEST_F(MessageWriter, NestedContainersCloseTheirLevels) {
+    TempDir dir;
+    int made = 0;
+    TLpMIMEBoundaryStrings::SetBoundarySource([&made] { return "L" + std::to_string(++made) + "=_"; });
+    TLpMessage message;
+    FillLikeTheWorkflow(message, "Nested");
+    TLpMessageParts& parts = message.MessageParts();
+    const int related = AddMultipart(parts, "related", -1);
+    const int alternative = AddMultipart(parts, "alternative", related);
+    AddHtmlAlternatives(parts, {"<p>Hi</p>"}, alternative);
+    parts.Add<TLpAttachmentFile>(dir.File("logo.zzz", "L")).SetParentPart(related);
+    parts.Add<TLpAttachmentFile>(dir.File("file.zzz", "F"));
+
+    m_client.WriteMessage(message);
+
+    std::vector<std::string> structure;
+    std::istringstream in(m_handler.sent);
+    for (std::string line; std::getline(in, line);) {
+        if (!line.empty() && line.back() == '\r') line.pop_back();
+        if (line.rfind("--L", 0) == 0 || line.rfind("Content-Type:", 0) == 0) structure.push_back(line);
+    }
+    EXPECT_EQ(structure, (std::vector<std::string>{
+                             "Content-Type: multipart/mixed; charset=utf-8; boundary=\"L1=_\"",
+                             "--L1=_", "Content-Type: multipart/related;",
+                             "--L2=_", "Content-Type: multipart/alternative;",
+                             "--L3=_", "Content-Type: text/plain; charset=\"UTF-8\"",
+                             "--L3=_", "Content-Type: text/html; charset=\"UTF-8\"",
+                             "--L3=_--",
+                             "--L2=_", "Content-Type: application/octet-stream;",
+                             "--L2=_--",
+                             "--L1=_", "Content-Type: application/octet-stream;",
+                             "--L1=_--"}));
+    TLpMIMEBoundaryStrings::SetBoundarySource([] { return std::string(kBoundary); });
 }
 
 TEST_F(MessageWriter, FileNameNeverStartsAHeaderLine) {

@@ -1027,6 +1027,20 @@ TEST_F(WindowsTest, MessageChoicesOfTheOptionsTab) {
     EXPECT_TRUE(id->isChecked());
 }
 
+// The text version goes with an HTML body only; for text the box stays, greyed.
+TEST_F(WindowsTest, TextVersionBesideTheHtmlChoice) {
+    shell->RunInit();
+    auto* text = Find<QCheckBox>("TextAlternativeCheckBox");
+    Settings().SetContentType(kContentTypeText);
+    EXPECT_TRUE(text->isChecked());
+    EXPECT_FALSE(text->isEnabled());
+    Find<QRadioButton>("ContentTypeItem1")->click();
+    EXPECT_EQ(Settings().ContentType(), kContentTypeHtml);
+    EXPECT_TRUE(text->isEnabled());
+    text->click();
+    EXPECT_FALSE(Settings().TextAlternative());
+}
+
 TEST(VisualStyle, AquaGraphiteIsBuiltIn) {
     auto& app = *qApp;
     const QString before = app.styleSheet();
