@@ -30,6 +30,7 @@
 #include "mail/Message.h"
 #include "mail/MessageID.h"
 #include "mail/MessageRender.h"
+#include "mail/TextCharset.h"
 #include "net/Exceptions.h"
 #include "net/Reply.h"
 #include "platform/Paths.h"
@@ -884,7 +885,11 @@ void TLpSendWorkflow::FillMessage(TLpMessage& m) {
             body.SetContentType(s.ContentType() == kContentTypeHtml ? "text/html; charset=UTF-8"
                                                                     : "text/plain; charset=UTF-8");
         }
-        for (const std::string& path : attachments) parts.Add<TLpAttachmentFile>(path);
+        for (const std::string& path : attachments) {
+            TLpAttachmentFile& file = parts.Add<TLpAttachmentFile>(path);
+            // The media type stays; a UTF-8 text file says so, or readers take it for ASCII.
+            if (HasMediaType(file.ContentType(), "text")) file.SetCharSet(DetectUtf8CharsetOfFile(path));
+        }
     }
 }
 

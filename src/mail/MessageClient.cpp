@@ -1,8 +1,10 @@
 #include "mail/MessageClient.h"
 
+#include <algorithm>
 #include <sstream>
 
 #include "mail/Encoders.h"
+#include "mail/ExtendedParam.h"
 #include "mail/HeaderList.h"
 #include "mail/Message.h"
 #include "mail/MessagePart.h"
@@ -69,31 +71,58 @@ bool IsIdentityEncoding(const std::string& transfer) {
     return SameText(transfer, "7bit") || SameText(transfer, "8bit") || SameText(transfer, "binary");
 }
 
-// The encoded file name as it stands between the double quotes of name= and filename=. A quote
-// or backslash in the name is escaped (RFC 2045 quoted-string), so it cannot end the parameter
-// early; encoded words never contain either.
-std::string EncodedFileName(const std::string& fileName, char letter, const std::string& charSet) {
-    const std::string encoded = EncodeHeaderText(FileNamePart(fileName), "", letter, charSet);
-    std::string quoted;
-    quoted.reserve(encoded.size());
-    for (const char c : encoded) {
+// A quoted-string (RFC 2045): a quote or backslash in the text is escaped, so it cannot end
+// the parameter early; encoded words never contain either.
+std::string Quoted(const std::string& text) {
+    std::string quoted = "\"";
+    for (const char c : text) {
         if (c == '"' || c == '\\') quoted += '\\';
         quoted += c;
     }
-    return quoted;
+    return quoted + '"';
 }
 
-// The Content-Type, Content-Transfer-Encoding and Content-Disposition lines of a part; N is the
-// encoded file name (empty: no name parameters).
-void WriteContentLines(TLpIOHandler& handler, const TLpMessagePart& part, const std::string& n,
-                       bool withTransferAndDisposition) {
+// The name parameters of a part, each as it stands after its line's tab: Content-Type's name=
+// and the lines of Content-Disposition's filename. Both empty: no file name.
+struct TFileNameParams {
+    std::string Name;
+    std::vector<std::string> FileName;
+};
+
+TFileNameParams FileNameParams(const std::string& fileName, char letter,
+                               const std::string& charSet) {
+    const std::string name = FileNamePart(fileName);
+    TFileNameParams params;
+    if (name.empty()) return params;
+    const bool ascii = std::all_of(name.begin(), name.end(), [](char c) {
+        return static_cast<unsigned char>(c) >= 32 && static_cast<unsigned char>(c) <= 126;
+    });
+    if (ascii) {
+        params.Name = "name=" + Quoted(name);
+        params.FileName = {"filename=" + Quoted(name)};
+        return params;
+    }
+    // RFC 2231 is the standard form and what python's email, mutt, reformime and ripmime take.
+    // Readers from before it look at name=, and those that decode anything there decode RFC 2047
+    // words (RFC 2047 section 5 forbids them inside quotes, but it is what those readers met
+    // and still meet from the large senders); the bytes themselves would need an 8-bit channel.
+    const std::string encoded = EncodeHeaderText(name, "", letter, charSet);
+    if (!encoded.empty()) params.Name = "name=" + Quoted(encoded);
+    params.FileName = ExtendedParamLines("filename", name);
+    return params;
+}
+
+// The Content-Type, Content-Transfer-Encoding and Content-Disposition lines of a part, with the
+// file name parameters (none when `names` is empty).
+void WriteContentLines(TLpIOHandler& handler, const TLpMessagePart& part,
+                       const TFileNameParams& names, bool withTransferAndDisposition) {
     const std::string contentType = part.ContentType();
     if (!contentType.empty()) {
         handler.WriteText("Content-Type: " + contentType);
         if (!part.CharSet().empty()) handler.WriteText("; charset=\"" + part.CharSet() + "\"");
-        if (!n.empty()) {
+        if (!names.Name.empty()) {
             handler.WriteLine(";");
-            handler.WriteText("\tname=\"" + n + "\"");
+            handler.WriteText("\t" + names.Name);
         }
         handler.WriteLine("");
     }
@@ -101,9 +130,9 @@ void WriteContentLines(TLpIOHandler& handler, const TLpMessagePart& part, const 
     const std::string transfer = part.ContentTransfer();
     if (!transfer.empty()) handler.WriteLine("Content-Transfer-Encoding: " + transfer);
     handler.WriteText("Content-Disposition: " + part.ContentDisposition());
-    if (!n.empty()) {
+    for (const std::string& line : names.FileName) {
         handler.WriteLine(";");
-        handler.WriteText("\tfilename=\"" + n + "\"");
+        handler.WriteText("\t" + line);
     }
     handler.WriteLine("");
 }
@@ -440,8 +469,7 @@ void TLpMessageClient::WriteTextSection(TLpText& part, char letter, const std::s
     }
     if (part.ContentDisposition().empty()) part.SetContentDisposition("inline");
 
-    const std::string n = EncodedFileName(part.FileName(), letter, charSet);
-    WriteContentLines(handler, part, n, true);
+    WriteContentLines(handler, part, FileNameParams(part.FileName(), letter, charSet), true);
     WriteTrailingPartHeaders(handler, part);
 
     const TLpTextEncodingPtr encoding = CharsetToEncoding(part.CharSet());
@@ -471,10 +499,9 @@ void TLpMessageClient::WriteAttachmentSection(TLpAttachment& part, char letter,
     if (!IsIdentityEncoding(transfer) && IsUnencodableMessageType(part.ContentType()))
         part.SetContentType("application/octet-stream");
 
-    const std::string n = EncodedFileName(part.FileName(), letter, charSet);
     const bool binHex = SameText(transfer, "binhex40");
     if (binHex) part.SetContentType("application/mac-binhex40");
-    WriteContentLines(handler, part, n, !binHex);
+    WriteContentLines(handler, part, FileNameParams(part.FileName(), letter, charSet), !binHex);
     WriteTrailingPartHeaders(handler, part);
 
     std::istream& in = part.OpenContent();

@@ -218,7 +218,7 @@ TEST_F(MessageWriter, MultipartMessageByteForByte) {
               "\tname=\"=?UTF-8?B?w5xiZXJzaWNodC50eHQ=?=\"\r\n"
               "Content-Transfer-Encoding: base64\r\n"
               "Content-Disposition: attachment;\r\n"
-              "\tfilename=\"=?UTF-8?B?w5xiZXJzaWNodC50eHQ=?=\"\r\n"
+              "\tfilename*=utf-8''%C3%9Cbersicht.txt\r\n"
               "\r\n"
               "YWJj\r\n"
               "\r\n"
@@ -481,7 +481,8 @@ TEST_F(PythonReadback, HeaderWordsReadBackInEveryLocale) {
         {"one word of 1200 characters", "C.UTF-8", longWord, longWord, "a.txt", longWord, longWord,
          "a.txt"},
         {"characters JIS lacks", "ja_JP.UTF-8", "会議 10時～12時", "山田太郎～事務局", "資料①.txt",
-         "会議 10時?12時", "山田太郎?事務局", "資料?.txt"},
+         // The file name goes in UTF-8 (RFC 2231), so it keeps what the header charset lacks.
+         "会議 10時?12時", "山田太郎?事務局", "資料①.txt"},
         {"long Japanese", "ja_JP.UTF-8", Times("会議の資料について、", 6),
          Times("株式会社山田商事", 5), "第3四半期の売上報告書と来期の予算計画について.txt",
          Times("会議の資料について、", 6), Times("株式会社山田商事", 5),
