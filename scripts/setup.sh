@@ -9,6 +9,10 @@ packages=(
   postfix sasl2-bin libsasl2-modules libsasl2-modules-otp
   python3 xvfb xauth
   man-db groff-base librsvg2-bin
+  # OAuth 2.0 and the keyring: libcurl's and libsecret's headers (both loaded at run time), the
+  # JSON library, and for the tests a real Secret Service in a private D-Bus session.
+  libcurl4-openssl-dev nlohmann-json3-dev libsecret-1-dev
+  gnome-keyring libsecret-tools dbus-daemon dbus-bin curl iproute2 util-linux
   dpkg-dev lintian mandoc
   bsd-mailx git git-email
 )
