@@ -8,7 +8,9 @@
 #include <string>
 
 #include "TempDir.h"
+#include "app/RunState.h"
 #include "queue/Queue.h"
+#include "queue/QueueRun.h"
 #include "queue/QueuedMessage.h"
 
 namespace larkpost {
@@ -190,6 +192,29 @@ TEST_F(QueueTest, AnotherUsersFolderIsRefused) {
         EXPECT_EQ(e.Message(), "The queue folder " + queue.Folder() +
                                    " belongs to another user (uid 65534); it is not used.");
     }
+}
+
+TEST(QueueFolder, TheLogFolderOrForRootInstalledTheSystemSpool) {
+    RunState = TRunState{};
+    RunState.LogDir = "/home/u/.local/state/larkpost/";
+    RunState.Installed = false;
+    EXPECT_EQ(QueueFolder(), "/home/u/.local/state/larkpost/queue/");
+    RunState.Installed = true;
+    EXPECT_EQ(QueueFolder(), geteuid() == 0 ? std::string(LARKPOST_SYSTEM_SPOOL) + "/"
+                                            : "/home/u/.local/state/larkpost/queue/");
+    RunState = TRunState{};
+}
+
+TEST(ConnectionSwitches, KeepTheServerAndTheLoginButNeverAPlainPassword) {
+    const TLpArgs args = {"larkpost", "/HOST",    "mx.example.test", "/PORT", "587",
+                          "/SUBJECT", "not kept", "/PASS",           "secret", "/VERIFY",
+                          "/TO",      "a@example.test"};
+    const std::vector<std::string> kept = ConnectionSwitches(args);
+    ASSERT_EQ(kept.size(), 7u);
+    EXPECT_EQ(std::vector<std::string>(kept.begin(), kept.begin() + 5),
+              (std::vector<std::string>{"/HOST", "mx.example.test", "/PORT", "587", "/VERIFY"}));
+    EXPECT_EQ(kept[5], "/PASS3");
+    EXPECT_NE(kept[6], "secret");
 }
 
 }  // namespace

@@ -12,7 +12,11 @@
 #include <thread>
 #include <vector>
 
+#include "TempDir.h"
+#include "app/RunState.h"
+#include "platform/SystemError.h"
 #include "sendmail/ReadyMessage.h"
+#include "sendmail/SendmailEntry.h"
 
 namespace larkpost {
 namespace {
@@ -208,6 +212,38 @@ TEST_F(ReadyMessageTest, RefusalsNameWhatIsWrong) {
         }
         context.SettingsSender = "relay@example.test";
     }
+}
+
+TEST(SendmailSettingsPath, SlashSThenOwnThenTheSystems) {
+    TTempDir dir;
+    RunState = TRunState{};
+    RunState.ConfigDir = dir.Dir();
+    const std::string system = dir.File("etc-larkpost.ini");
+    const auto path = [&](std::vector<std::string> switches) {
+        return SendmailSettingsPath(switches, system);
+    };
+    const auto refusal = [&](std::vector<std::string> switches) {
+        try {
+            path(switches);
+        } catch (const ELpFileError& e) {
+            return e.Message();
+        }
+        return std::string("accepted");
+    };
+    EXPECT_EQ(refusal({}), "No settings file: neither " + dir.File("Larkpost.ini") + " nor " +
+                               system +
+                               " exists, and the sendmail entry takes its server from one (or "
+                               "name one with /S, or give /NOS and the server's switches)");
+    EXPECT_EQ(path({"/NOS"}), "");
+    dir.Write("etc-larkpost.ini", "[Larkpost]\n");
+    EXPECT_EQ(path({}), system);
+    dir.Write("Larkpost.ini", "[Larkpost]\n");
+    EXPECT_EQ(path({}), dir.File("Larkpost.ini"));
+    EXPECT_EQ(refusal({"/S", "relay.ini"}), "Could not find settings file " + dir.File("relay.ini"));
+    dir.Write("relay.ini", "[Larkpost]\n");
+    EXPECT_EQ(path({"/S", "relay.ini"}), dir.File("relay.ini"));
+    EXPECT_EQ(path({"/S", dir.File("relay.ini")}), dir.File("relay.ini"));
+    RunState = TRunState{};
 }
 
 }  // namespace
