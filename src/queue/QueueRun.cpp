@@ -267,7 +267,7 @@ bool TLpSendQueue::Keep(const std::exception& e) {
     return true;
 }
 
-int RunQueueCommand(const TLpArgs& args) {
+int RunQueueCommand(const TLpArgs& args, bool quiet) {
     const bool run = FindSwitch(args, "-QUEUE-RUN");
     const bool list = FindSwitch(args, "-QUEUE-LIST");
     const bool drop = FindSwitch(args, "-QUEUE-DROP");
@@ -323,12 +323,14 @@ int RunQueueCommand(const TLpArgs& args) {
         }
         if (run) {
             if (!exists) {
-                std::cout << "No message waits in the queue " << queue.Folder() << "." << std::endl;
+                if (!quiet)
+                    std::cout << "No message waits in the queue " << queue.Folder() << "." << std::endl;
                 return 0;
             }
-            const TLpQueueRunCounts counts = RunQueue(queue, false, true);
-            std::cout << "Queue run: " << counts.Sent << " sent, " << counts.Waiting << " waiting, "
-                      << counts.Held << " moved aside." << std::endl;
+            const TLpQueueRunCounts counts = RunQueue(queue, false, !quiet);
+            if (!quiet)
+                std::cout << "Queue run: " << counts.Sent << " sent, " << counts.Waiting
+                          << " waiting, " << counts.Held << " moved aside." << std::endl;
             code = counts.Held > 0 ? 1 : counts.Waiting > 0 ? 75 : 0;
         }
     } catch (const ELpException& e) {

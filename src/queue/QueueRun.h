@@ -42,8 +42,9 @@ struct TLpQueueRunCounts {
 TLpQueueRunCounts RunQueue(const TLpQueue& queue, bool dueOnly, bool verbose);
 
 // --queue-run, --queue-list or --queue-drop ID when one of them is on the command line: runs it
-// and returns the exit code; -1 otherwise.
-int RunQueueCommand(const TLpArgs& args);
+// and returns the exit code; -1 otherwise. A quiet run (sendmail -q, which cron may start)
+// prints only what went wrong.
+int RunQueueCommand(const TLpArgs& args, bool quiet = false);
 
 // For an unattended send whose settings choose the queue (/QUEUE, Queue=1): what waits is sent
 // first, and a message a passing failure stopped is kept in the queue, ending the run with 0.

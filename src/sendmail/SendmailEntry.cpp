@@ -71,7 +71,7 @@ int RunSendmailEntry(const std::vector<std::string>& args) {
         return EX_USAGE;
     }
     if (options.Mode == TLpSendmailOptions::smQueueRun)
-        return RunQueueCommand({"larkpost", "--queue-run"});
+        return RunQueueCommand({"larkpost", "--queue-run"}, true);
     if (options.Mode == TLpSendmailOptions::smQueueList)
         return RunQueueCommand({"larkpost", "--queue-list"});
 
