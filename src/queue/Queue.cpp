@@ -111,6 +111,26 @@ std::string ReadWhole(int fd, const std::string& path) {
     }
 }
 
+// The envelope block at the start of the file: read up to its empty line, never the message.
+TLpQueuedMessage ReadEnvelope(int fd, const std::string& path) {
+    struct stat info {};
+    if (fstat(fd, &info) != 0)
+        throw ELpQueueError(QueueErrorText("Cannot read the queue file", path, errno));
+    std::string start;
+    char chunk[4096];
+    // An envelope of a thousand recipients fits many times over.
+    constexpr size_t kMaxEnvelope = 1 << 20;
+    for (off_t at = 0; start.find("\n\n") == std::string::npos && start.size() < kMaxEnvelope;) {
+        const ssize_t n = pread(fd, chunk, sizeof chunk, at);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw ELpQueueError(QueueErrorText("Cannot read the queue file", path, errno));
+        if (n == 0) break;
+        start.append(chunk, static_cast<size_t>(n));
+        at += n;
+    }
+    return ParseQueuedEnvelope(start, static_cast<uint64_t>(info.st_size));
+}
+
 // The file at `path`, opened and locked for this process alone; -1 when another process holds
 // it, or when it is gone or was replaced between the look into the folder and the lock.
 int OpenLocked(const std::string& path) {
@@ -216,7 +236,7 @@ std::vector<TLpQueuedMessage> TLpQueue::List(bool held, std::vector<std::string>
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
         if (fd < 0) continue;  // sent or moved meanwhile
         try {
-            messages.push_back(ParseQueuedMessage(ReadWhole(fd, path)));
+            messages.push_back(ReadEnvelope(fd, path));
         } catch (const ELpException&) {
             if (unreadable != nullptr) unreadable->push_back(path);
         }

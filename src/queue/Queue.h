@@ -41,8 +41,8 @@ public:
     // never leaves a message that looks whole and is not. With held, it goes straight into
     // held/ (a message no run may send). Returns the ID.
     std::string Store(TLpQueuedMessage& message, bool held = false) const;
-    // The waiting messages, oldest first, or the held ones; a file that cannot be read is left
-    // out and named in `unreadable` when given.
+    // The waiting messages, oldest first, or the held ones, without their data (Claim reads
+    // that); a file that cannot be read is left out and named in `unreadable` when given.
     std::vector<TLpQueuedMessage> List(bool held, std::vector<std::string>* unreadable = nullptr) const;
     // Removes the waiting or held message with this ID; false when there is none. Raises
     // ELpQueueError while a run is sending it.

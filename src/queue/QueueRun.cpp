@@ -301,7 +301,7 @@ int RunQueueCommand(const TLpArgs& args, bool quiet) {
                           << " in the queue " << queue.Folder() << ":" << std::endl;
             const auto show = [](const TLpQueuedMessage& m) {
                 std::cout << m.Id << "  " << LocalTime(m.QueuedAt / 1000000000) << "  "
-                          << SizeText(m.Data.size()) << "  from <" << m.Sender << ">\n"
+                          << SizeText(m.DataSize) << "  from <" << m.Sender << ">\n"
                           << "    to " << Joined(m.Recipients) << "\n";
             };
             for (const TLpQueuedMessage& m : waiting) {

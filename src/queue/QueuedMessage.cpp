@@ -88,8 +88,10 @@ std::string FormatQueuedMessage(const TLpQueuedMessage& m) {
     return out;
 }
 
-TLpQueuedMessage ParseQueuedMessage(std::string_view bytes) {
-    TLpQueuedMessage m;
+namespace {
+
+// The envelope block of `bytes` into m; the offset where the message begins.
+size_t ParseEnvelope(std::string_view bytes, TLpQueuedMessage& m, int64_t& size) {
     size_t at = 0;
     const auto nextLine = [&](std::string_view& line) {
         const size_t end = bytes.find('\n', at);
@@ -100,7 +102,6 @@ TLpQueuedMessage ParseQueuedMessage(std::string_view bytes) {
     std::string_view line;
     nextLine(line);
     if (line != kMagic) throw ELpQueueFileError("Not a queue file of this program.");
-    int64_t size = -1;
     for (;;) {
         nextLine(line);
         if (line.empty()) break;
@@ -122,10 +123,33 @@ TLpQueuedMessage ParseQueuedMessage(std::string_view bytes) {
         else if (name == "Size") size = Number(value, "Size");
         // Names of a later version are passed over: its files stay readable here.
     }
-    // A message cut short (a full disk, a copy gone wrong) is never sent as if it were whole.
-    if (size < 0 || static_cast<uint64_t>(size) != bytes.size() - at)
+    return at;
+}
+
+// A message cut short (a full disk, a copy gone wrong) is never sent as if it were whole.
+void CheckWhole(int64_t size, uint64_t actual) {
+    if (size < 0 || static_cast<uint64_t>(size) != actual)
         throw ELpQueueFileError("Damaged queue file: the message is not whole.");
+}
+
+}  // namespace
+
+TLpQueuedMessage ParseQueuedMessage(std::string_view bytes) {
+    TLpQueuedMessage m;
+    int64_t size = -1;
+    const size_t at = ParseEnvelope(bytes, m, size);
+    CheckWhole(size, bytes.size() - at);
     m.Data.assign(bytes.substr(at));
+    m.DataSize = m.Data.size();
+    return m;
+}
+
+TLpQueuedMessage ParseQueuedEnvelope(std::string_view start, uint64_t fileSize) {
+    TLpQueuedMessage m;
+    int64_t size = -1;
+    const size_t at = ParseEnvelope(start, m, size);
+    CheckWhole(size, fileSize - at);
+    m.DataSize = fileSize - at;
     return m;
 }
 

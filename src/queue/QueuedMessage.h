@@ -38,8 +38,10 @@ struct TLpQueuedMessage {
     std::string LastError;
     // Why a message was moved aside, never to be sent again by a queue run.
     std::string HeldReason;
-    // The message as it goes after DATA, before dot-stuffing, with CR LF line ends.
+    // The message as it goes after DATA, before dot-stuffing, with CR LF line ends (left empty
+    // when only the envelope was read), and its size.
     std::string Data;
+    uint64_t DataSize = 0;
 };
 
 // The file's bytes: a block of "Name: value" lines (values with "%", CR, LF and other control
@@ -47,5 +49,8 @@ struct TLpQueuedMessage {
 std::string FormatQueuedMessage(const TLpQueuedMessage& message);
 // Reads what FormatQueuedMessage wrote; raises ELpQueueFileError for anything else.
 TLpQueuedMessage ParseQueuedMessage(std::string_view bytes);
+// The envelope block alone, from the start of a file of `fileSize` bytes (the message is left
+// out, but its size is checked against the file's); raises ELpQueueFileError.
+TLpQueuedMessage ParseQueuedEnvelope(std::string_view start, uint64_t fileSize);
 
 }  // namespace larkpost

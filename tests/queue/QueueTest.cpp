@@ -81,6 +81,10 @@ TEST(QueuedMessage, RefusesWhatIsNotWhole) {
             EXPECT_EQ(e.Message(), c.text);
         }
     }
+    // The envelope alone tells a file cut short by its size.
+    const std::string envelope = whole.substr(0, whole.find("\n\n") + 2);
+    EXPECT_EQ(ParseQueuedEnvelope(envelope, whole.size()).DataSize, Sample().Data.size());
+    EXPECT_THROW(ParseQueuedEnvelope(envelope, whole.size() - 1), ELpQueueFileError);
 }
 
 class QueueTest : public testing::Test {
@@ -105,7 +109,8 @@ TEST_F(QueueTest, StoresPrivatelyAndListsOldestFirst) {
     EXPECT_EQ(listed[0].Id, b);
     EXPECT_EQ(listed[1].Id, a);
     EXPECT_EQ(listed[2].Id, c);
-    EXPECT_EQ(listed[2].Data, third.Data);
+    EXPECT_EQ(listed[2].DataSize, third.Data.size());
+    EXPECT_EQ(queue.Claim(c)->Message().Data, third.Data);
     // Nothing but the three files: no temporary file stays behind.
     EXPECT_EQ(std::distance(std::filesystem::directory_iterator(queue.Folder()),
                             std::filesystem::directory_iterator()),
