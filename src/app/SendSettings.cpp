@@ -139,6 +139,12 @@ void TSendSettings::SetPriority(int priority) {
     Changed();
 }
 
+void TSendSettings::SetInlineImages(bool v) {
+    if (v == m_inlineImages) return;
+    m_inlineImages = v;
+    Changed();
+}
+
 void TSendSettings::SetReceipt(bool v) {
     if (v == m_receipt) return;
     m_receipt = v;

@@ -201,6 +201,10 @@ public:
     void SetDSNNotify(const std::string& v) { Assign(m_dsnNotify, v); }
     const std::string& DSNReturn() const { return m_dsnReturn; }
     void SetDSNReturn(const std::string& v) { Assign(m_dsnReturn, v); }
+    // An HTML body's pictures from local files go along as inline parts (multipart/related) with
+    // their references rewritten to cid:; off: the HTML goes as written.
+    bool InlineImages() const { return m_inlineImages; }
+    void SetInlineImages(bool v);
     // A Message-ID header on every message (RFC 5322 3.6.4); off, the header block is the one
     // of earlier versions, without it.
     bool MessageID() const { return m_messageID; }
@@ -270,6 +274,7 @@ private:
     std::string m_receiptTo;
     std::string m_dsnNotify;
     std::string m_dsnReturn;
+    bool m_inlineImages = true;
     bool m_messageID = true;
     std::string m_oauthProvider;
     std::string m_oauthClientID;

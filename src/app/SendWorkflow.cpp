@@ -27,6 +27,7 @@
 #include "app/VersionInfo.h"
 #include "mail/BodyParts.h"
 #include "mail/HeaderList.h"
+#include "mail/InlineImages.h"
 #include "mail/Message.h"
 #include "mail/MessageID.h"
 #include "mail/MessageRender.h"
@@ -870,21 +871,39 @@ void TLpSendWorkflow::FillMessage(TLpMessage& m) {
         }
 
         TLpMessageParts& parts = message->MessageParts();
-        if (s.ContentType() == kContentTypeHtml && s.TextAlternative()) {
+        const bool html = s.ContentType() == kContentTypeHtml;
+        const bool alternative = html && s.TextAlternative();
+        // Pictures the HTML takes from local files go along, related to it (RFC 2387): mixed >
+        // related > the HTML (or its alternatives), then the pictures; the attachments follow at
+        // the top.
+        std::vector<std::string> bodyLines = s.Body();
+        std::vector<TLpInlineImage> images;
+        if (html && s.InlineImages())
+            images = InlineLocalImages(bodyLines, MessageIDDomain(s.FromAddr(), LpSMTP1.HeloName()));
+        int related = -1;
+        if (!images.empty()) {
+            related = AddMultipart(parts, "related", -1);
+            // The type of the root part, the one the pictures belong to.
+            parts[related].SetContentType(std::string("multipart/related; type=\"") +
+                                          (alternative ? "multipart/alternative" : "text/html") +
+                                          "\"");
+        }
+        if (alternative) {
             // A reader that shows no HTML, and every spam filter, wants the text beside it.
-            int parent = -1;
-            if (attachments.empty())
+            int parent = related;
+            if (images.empty() && attachments.empty())
                 message->SetContentType("multipart/alternative");
             else
-                parent = AddMultipart(parts, "alternative", -1);
-            AddHtmlAlternatives(parts, s.Body(), parent);
+                parent = AddMultipart(parts, "alternative", related);
+            AddHtmlAlternatives(parts, bodyLines, parent);
         } else {
             // No format selected (a run with /NOS and no /TYPE): the body the user gave is sent
             // as text rather than dropped, as the settings file and /TYPE fall back to text too.
-            TLpText& body = parts.Add<TLpText>(s.Body());
-            body.SetContentType(s.ContentType() == kContentTypeHtml ? "text/html; charset=UTF-8"
-                                                                    : "text/plain; charset=UTF-8");
+            TLpText& body = parts.Add<TLpText>(bodyLines);
+            body.SetContentType(html ? "text/html; charset=UTF-8" : "text/plain; charset=UTF-8");
+            body.SetParentPart(related);
         }
+        AddInlineImages(parts, images, related);
         for (const std::string& path : attachments) {
             TLpAttachmentFile& file = parts.Add<TLpAttachmentFile>(path);
             // The media type stays; a UTF-8 text file says so, or readers take it for ASCII.

@@ -125,6 +125,7 @@ void ReadMessageOptions(TLpProfileFile& ini, const TSwitchValues& sw, TSendSetti
         const std::string v = ini.ReadString(kSection, "DSNNotify", "");
         s.SetDSNNotify(v.empty() ? "" : ParseDSNNotify(v, "the DSNNotify key"));
     }
+    if (!sw.NoInline) s.SetInlineImages(ini.ReadBool(kSection, "InlineImages", true));
     if (!sw.DsnRet.Present) {
         const std::string v = ini.ReadString(kSection, "DSNReturn", "");
         s.SetDSNReturn(v.empty() ? "" : ParseDSNReturn(v, "the DSNReturn key"));
@@ -279,6 +280,8 @@ void WriteINISettings(TLpShell& shell) {
     writeOrRemove("ReceiptTo", !s.Receipt() ? "" : s.ReceiptTo().empty() ? "1" : s.ReceiptTo());
     writeOrRemove("DSNNotify", s.DSNNotify());
     writeOrRemove("DSNReturn", s.DSNReturn());
+    // Written only when off, so a file saved with the default reads as it always did.
+    writeOrRemove("InlineImages", s.InlineImages() ? "" : "0");
     const std::vector<std::string>& headers = s.Headers();
     for (size_t k = 0; k < headers.size(); ++k)
         ini.WriteString(kSection, "Header" + std::to_string(k), headers[k]);

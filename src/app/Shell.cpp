@@ -361,6 +361,7 @@ std::string DebugDump(const TSwitchValues& sw) {
         ValueLine("/DSN=", sw.Dsn),
         ValueLine("/DSNRET=", sw.DsnRet),
         "/INFO=" + Flag(sw.Info),
+        "/NOINLINE=" + Flag(sw.NoInline),
         ValueLine("/MESSAGEID=", sw.MessageID),
         ValueLine("/DRYRUN=", sw.DryRun),
         ValueLine("/TEXTALT=", sw.TextAlt),
@@ -554,6 +555,9 @@ Usage: larkpost [switches]
   /DSNRET FULL|HDRS   a notice returns the whole message or its headers only
   /DRYRUN file        build the message as a send would and write it to the file ("-":
                       standard output), the envelope to standard error; send nothing
+  /NOINLINE           send an HTML body as written: without it, a picture it takes from a
+                      local file (<img src="/path/x.png"> or a file: URL) goes along as
+                      an inline part and its reference becomes cid:
   /INFO               ask the server what it offers, send nothing: greeting, extensions
                       before and after STARTTLS, TLS version and cipher, each certificate
                       with its SHA-256 fingerprint (as /FINGERPRINT takes it), whether it

@@ -65,6 +65,7 @@ struct TSwitchValues {
     TSwitchValue Dsn;
     TSwitchValue DsnRet;
     bool Info = false;
+    bool NoInline = false;
     TSwitchValue DryRun;  // Value: the file, "-" for standard output, environment-expanded
     // Set by Init: an unattended run without /BODY or /BODYFILE whose standard input is a pipe
     // or a file takes the body from there.

@@ -62,7 +62,7 @@ const char* const kNames[] = {
         "PASSCMD",
         "TLS", "VERIFY", "NOVERIFY", "CAFILE", "FINGERPRINT",
         "RETRY",  "RETRYWAIT",
-        "HEADER", "PRIORITY", "RECEIPT", "DSN", "DSNRET", "INFO",
+        "HEADER", "PRIORITY", "RECEIPT", "DSN", "DSNRET", "INFO", "NOINLINE",
         "MESSAGEID", "DRYRUN", "TEXTALT",
         "PROVIDER", "CLIENTID", "CLIENTSECRET", "SCOPE", "SIGNIN", "PASSSTORE",
         "QUEUE", "NOQUEUE",
@@ -89,7 +89,7 @@ std::string KnownSwitchName(const std::string& arg) {
 // argument is never taken for a switch of its own ("/SUBJECT /tmp", "/CAFILE /etc/ssl/x.pem").
 // /SIGNIN takes the word DEVICE after it, or nothing.
 const char* const kFlagNames[] = {"?",      "H",    "V",       "I",     "D",        "NOS",
-                                  "LOG",    "LOGSMTP", "VERIFY", "NOVERIFY", "INFO", "SIGNIN",
+                                  "LOG",    "LOGSMTP", "VERIFY", "NOVERIFY", "INFO", "NOINLINE", "SIGNIN",
                                   "-HELP",  "-VERSION", "QUEUE", "NOQUEUE", "-SENDMAIL",
                                   "-QUEUE-RUN", "-QUEUE-LIST"};
 
@@ -462,6 +462,8 @@ void ReadCmdLineSettings(const TLpArgs& args, TSwitchValues& sw, TSendSettings& 
     }
     if (take(sw.Dsn, "DSN")) settings.SetDSNNotify(ParseDSNNotify(sw.Dsn.Value, "/DSN"));
     sw.Info = FindSwitch(args, "INFO");
+    sw.NoInline = FindSwitch(args, "NOINLINE");
+    if (sw.NoInline) settings.SetInlineImages(false);
     if (take(sw.DryRun, "DRYRUN")) sw.DryRun.Value = ExpandEnvVars(sw.DryRun.Value);
     if (take(sw.DsnRet, "DSNRET")) settings.SetDSNReturn(ParseDSNReturn(sw.DsnRet.Value, "/DSNRET"));
     if (take(sw.MessageID, "MESSAGEID")) settings.SetMessageID(ParseOnOff("MESSAGEID", sw.MessageID.Value));

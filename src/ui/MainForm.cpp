@@ -365,7 +365,8 @@ void TForm1::SetTabOrder() {
                                       m_saveLog,
                                       m_saveSMTPLog,
                                       findChild<QWidget*>("ViewLogButton")};
-    const QList<QWidget*> options = {m_messageID,    m_priority,     m_receipt,      m_receiptTo,
+    const QList<QWidget*> options = {m_messageID,    m_inlineImages, m_priority,
+                                     m_receipt,      m_receiptTo,
                                      m_dsnEvents[0], m_dsnEvents[1], m_dsnEvents[2],
                                      m_dsnEvents[3], m_dsnReturn,    m_headers};
     for (const auto* chain : {&message, &settings, &options})
@@ -1007,6 +1008,11 @@ void TForm1::BuildOptionsPage(QWidget* page) {
     auto* messageRow = new QHBoxLayout;
     messageRow->setSpacing(16);
     messageRow->addWidget(m_messageID);
+    m_inlineImages = new QCheckBox("Local pictures of HTML inline");
+    m_inlineImages->setObjectName("InlineImagesCheckBox");
+    SetHint(m_inlineImages, "A picture an HTML body takes from a file on this computer goes along "
+                            "as an inline part; off: the HTML goes as written.");
+    messageRow->addWidget(m_inlineImages);
     messageRow->addStretch(1);
 
     m_priority = new QComboBox;
@@ -1088,6 +1094,9 @@ void TForm1::ConnectOptionControls() {
     connect(m_receipt, &QCheckBox::toggled, this, [this](bool on) {
         if (!m_refreshing) m_shell.SendSettings.SetReceipt(on);
     });
+    connect(m_inlineImages, &QCheckBox::toggled, this, [this](bool on) {
+        if (!m_refreshing) m_shell.SendSettings.SetInlineImages(on);
+    });
     connect(m_receiptTo, &QLineEdit::textChanged, this, [this](const QString& text) {
         if (!m_refreshing) m_shell.SendSettings.SetReceiptTo(S(text));
     });
@@ -1134,6 +1143,7 @@ void TForm1::RefreshOptionControls() {
         if (k < 3) m_dsnEvents[k]->setEnabled(!events.contains("NEVER"));
     }
     m_dsnReturn->setCurrentIndex(std::max(0, m_dsnReturn->findData(Q(s.DSNReturn()))));
+    m_inlineImages->setChecked(s.InlineImages());
     std::vector<std::string> shown;
     for (const std::string& line : PlainTextLines(m_headers->toPlainText()))
         if (line.find_first_not_of(" \t") != std::string::npos) shown.push_back(line);

@@ -164,6 +164,7 @@ private:
     QCheckBox* m_dsnEvents[4] = {};  // SUCCESS, FAILURE, DELAY, NEVER
     QComboBox* m_dsnReturn = nullptr;
     QPlainTextEdit* m_headers = nullptr;
+    QCheckBox* m_inlineImages = nullptr;
 };
 
 }  // namespace larkpost

@@ -579,7 +579,7 @@ TEST(MessageOptionKeys, ReadWriteAndRemoveWhenBackToDefaults) {
     TSettingsRun run;
     run.Ini("[Larkpost]\nHeader0=X-Ticket: 42\nHeader1=Auto-Submitted: auto-generated\n"
             "Header3=never read: Header2 is missing\nPriority=lowest\nReceiptTo=1\n"
-            "DSNNotify=failure,success\nDSNReturn=hdrs\n");
+            "DSNNotify=failure,success\nDSNReturn=hdrs\nInlineImages=0\n");
     ReadINISettings(run.shell);
     TSendSettings& s = run.shell.SendSettings;
     EXPECT_EQ(s.Headers(), (Lines{"X-Ticket: 42", "Auto-Submitted: auto-generated"}));
@@ -588,6 +588,7 @@ TEST(MessageOptionKeys, ReadWriteAndRemoveWhenBackToDefaults) {
     EXPECT_EQ(s.ReceiptTo(), "");
     EXPECT_EQ(s.DSNNotify(), "SUCCESS,FAILURE");
     EXPECT_EQ(s.DSNReturn(), "HDRS");
+    EXPECT_FALSE(s.InlineImages());
 
     s.SetHeaders({"X-Only: one"});
     s.SetReceiptTo("boss@example.test");
@@ -595,7 +596,7 @@ TEST(MessageOptionKeys, ReadWriteAndRemoveWhenBackToDefaults) {
     const std::string text = run.IniText();
     for (const char* line : {"\nHeader0=X-Only: one\n", "\nPriority=LOWEST\n",
                              "\nReceiptTo=boss@example.test\n", "\nDSNNotify=SUCCESS,FAILURE\n",
-                             "\nDSNReturn=HDRS\n"})
+                             "\nDSNReturn=HDRS\n", "\nInlineImages=0\n"})
         EXPECT_NE(text.find(line), std::string::npos) << line << " in\n" << text;
     // The old second header is gone; a key past the gap was never part of the list.
     EXPECT_EQ(text.find("Header1="), std::string::npos) << text;
@@ -606,8 +607,10 @@ TEST(MessageOptionKeys, ReadWriteAndRemoveWhenBackToDefaults) {
     s.SetReceipt(false);
     s.SetDSNNotify("");
     s.SetDSNReturn("");
+    s.SetInlineImages(true);
     WriteINISettings(run.shell);
-    for (const char* key : {"Header0=", "Priority=", "ReceiptTo=", "DSNNotify=", "DSNReturn="})
+    for (const char* key : {"Header0=", "Priority=", "ReceiptTo=", "DSNNotify=", "DSNReturn=",
+                            "InlineImages="})
         EXPECT_EQ(run.IniText().find(key), std::string::npos) << key;
 }
 

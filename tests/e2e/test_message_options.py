@@ -224,6 +224,57 @@ class DryRun(CaptureTestCase):
         self.assertEqual(self.server.commands, [])
 
 
+class InlineImages(CaptureTestCase):
+    PNG = bytes.fromhex("89504e470d0a1a0a0000000d4948445200000001000000010806000000"
+                        "1f15c4890000000d49444154789c6360000002000001e221bc330000000049454e44ae426082")
+
+    def test_two_local_pictures_go_along_related_to_the_html(self):
+        self.box.write("chart.png", self.PNG)
+        self.box.write("logo one.png", self.PNG[:-1] + b"\x83")
+        html = ('<html><body><p>Report</p><img src="chart.png" alt="chart">\n'
+                '<img src="file://' + self.box.path("logo%20one.png") + '">\n'
+                '<img src="https://example.test/remote.png"><img src="chart.png"></body></html>\n')
+        self.box.write("body.html", html)
+        self.box.write("report.pdf", b"%PDF-1.4 report")
+        msg = self.received(self.send("/TYPE", "HTML", "/BODYFILE", "body.html",
+                                      "/FILES", "report.pdf"))
+        m = parsed(msg)
+        self.assertEqual(m.get_content_type(), "multipart/mixed")
+        related = next(p for p in m.walk() if p.get_content_type() == "multipart/related")
+        html_part = next(p for p in related.walk() if p.get_content_type() == "text/html")
+        body = html_part.get_content()
+        images = [p for p in related.iter_parts() if p.get_content_maintype() == "image"]
+        self.assertEqual([p.get_filename() for p in images], ["chart.png", "logo one.png"])
+        self.assertEqual([p.get_content() for p in images],
+                         [self.PNG, self.PNG[:-1] + b"\x83"])
+        for image in images:
+            cid = image["Content-ID"].strip("<>")
+            self.assertEqual(image.get_content_disposition(), "inline")
+            self.assertIn('src="cid:' + cid + '"', body)
+        self.assertEqual(body.count("cid:"), 3)
+        self.assertIn('<img src="https://example.test/remote.png">', body)
+        # mixed > related > alternative (text, HTML) + the pictures, then the attachment.
+        self.assertEqual([p.get_content_type() for p in m.iter_parts()],
+                         ["multipart/related", "application/pdf"])
+        self.assertEqual([p.get_content_type() for p in related.iter_parts()],
+                         ["multipart/alternative", "image/png", "image/png"])
+        self.assertEqual(related.get_param("type"), "multipart/alternative")
+        alternative = next(related.iter_parts())
+        self.assertEqual([p.get_content_type() for p in alternative.iter_parts()],
+                         ["text/plain", "text/html"])
+
+    def test_switched_off_or_plain_text_the_body_goes_as_written(self):
+        self.box.write("chart.png", self.PNG)
+        for switches, kind in ((["/TYPE", "HTML", "/NOINLINE"], "text/html"),
+                               (["/TYPE", "PLAIN"], "text/plain")):
+            with self.subTest(switches=switches):
+                self.server.messages.clear()
+                m = parsed(self.received(self.send(*switches, "/BODY", '<img src="chart.png">')))
+                self.assertFalse(any(p.get_content_maintype() == "image" for p in m.walk()))
+                text = next(p for p in m.walk() if p.get_content_type() == kind)
+                self.assertIn('<img src="chart.png">', text.get_content())
+
+
 class DeliveryStatusNotices(LarkpostTestCase):
     def test_offered_by_postfix_a_success_notice_comes_back(self):
         r = self.box.run("/NOS", "/HOST", "127.0.0.1", "/PORT", postfix.plain_port,

@@ -976,6 +976,10 @@ TEST_F(WindowsTest, OptionsTabFillsSendSettingsAndIsSavedAndLoaded) {
     ASSERT_EQ(priority->count(), 5);
     EXPECT_EQ(priority->currentText(), "Normal");
     EXPECT_FALSE(receiptTo->isEnabled());
+    auto* inlineImages = Find<QCheckBox>("InlineImagesCheckBox");
+    EXPECT_TRUE(inlineImages->isChecked());
+    inlineImages->setChecked(false);
+    EXPECT_FALSE(Settings().InlineImages());
 
     priority->setCurrentIndex(1);
     receipt->setChecked(true);
@@ -1003,13 +1007,15 @@ TEST_F(WindowsTest, OptionsTabFillsSendSettingsAndIsSavedAndLoaded) {
     const std::string ini = ReadFile(exeDir + "Larkpost.ini");
     for (const char* line : {"\nPriority=HIGH\n", "\nReceiptTo=boss@example.test\n",
                              "\nDSNNotify=NEVER\n", "\nDSNReturn=HDRS\n",
-                             "\nHeader0=X-Ticket: 42\n", "\nHeader1=Auto-Submitted: auto-generated\n"})
+                             "\nHeader0=X-Ticket: 42\n", "\nHeader1=Auto-Submitted: auto-generated\n",
+                             "\nInlineImages=0\n"})
         EXPECT_NE(ini.find(line), std::string::npos) << line << " in\n" << ini;
 
     Start({});
     shell->RunInit();
     EXPECT_EQ(Find<QComboBox>("PriorityComboBox")->currentText(), "High");
     EXPECT_TRUE(Find<QCheckBox>("ReceiptCheckBox")->isChecked());
+    EXPECT_FALSE(Find<QCheckBox>("InlineImagesCheckBox")->isChecked());
     EXPECT_EQ(Find<QLineEdit>("ReceiptToEdit")->text(), "boss@example.test");
     EXPECT_TRUE(Find<QCheckBox>("DSNNeverCheckBox")->isChecked());
     EXPECT_EQ(Find<QComboBox>("DSNReturnComboBox")->currentText(), "Headers only");
