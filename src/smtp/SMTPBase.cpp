@@ -64,6 +64,11 @@ std::string ReplyForMessage(const TLpReplySMTP& reply) {
 
 TLpSMTPBase::TLpSMTPBase() {
     SetPort(PlainPort);
+    // Every step of the dialogue leaves in one write (a command, a pipelined group, the message
+    // in blocks), so nothing is gained by holding back a small segment until the previous one
+    // is acknowledged; with Nagle's algorithm the last block of the message would wait for the
+    // peer's delayed acknowledgement (about 40 ms) before the server saw the end of the data.
+    SetUseNagle(false);
 }
 
 TLpSMTPBase::~TLpSMTPBase() = default;
@@ -275,6 +280,26 @@ std::string TLpSMTPBase::RcptToCommand(const std::string& address) const {
     return command;
 }
 
+void TLpSMTPBase::WriteData(const std::function<void()>& writeMessage) {
+    TLpIOHandler& handler = *IOHandler();
+    // The header block, each part's headers and the small lines of a body would otherwise
+    // leave one write (and over TLS one record) each; buffered, they go in full blocks, and the
+    // end-of-data line leaves with the last one.
+    const bool started = !handler.IsWriteBuffering();
+    if (started) handler.BeginWriteBuffering(kDataBlockSize);
+    try {
+        writeMessage();
+        if (OnEndOfData) OnEndOfData();
+        handler.WriteLine(".");
+        if (started) handler.EndWriteBuffering();
+    } catch (...) {
+        // Nothing buffered may follow a failed or cancelled write onto the wire: the next
+        // command (RSET, QUIT) must leave alone and at once.
+        if (started) handler.CancelWriteBuffering();
+        throw;
+    }
+}
+
 // C: MAIL FROM:<path>      S: 250
 // C: RCPT TO:<address>     S: 250 / 251 (anything else refuses that recipient)
 // C: DATA                  S: 354
@@ -332,9 +357,7 @@ void TLpSMTPBase::TransmitTransaction(const std::string& reversePath,
         // sees the bytes of the message alone.
         BeginWork(wmWrite);
         try {
-            writeData();
-            if (OnEndOfData) OnEndOfData();
-            IOHandler()->WriteLine(".");
+            WriteData(writeData);
         } catch (...) {
             EndWork(wmWrite);
             throw;

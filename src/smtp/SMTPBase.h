@@ -210,6 +210,12 @@ protected:
     std::string HelloName() const;
     // The last reply's code, text and the VContinue rule; false stops the recipient loop.
     bool ReportFailedRecipient(const std::string& address);
+    // The payload of one write of the message data: the largest TLS record's plaintext (RFC 8446,
+    // 5.1), so over TLS every block is one full record and one system call.
+    static constexpr int kDataBlockSize = 16384;
+    // writeMessage's bytes, OnEndOfData, then the end-of-data line, all through the handler's
+    // write buffer in blocks of kDataBlockSize; on a failure the unsent rest is dropped.
+    void WriteData(const std::function<void()>& writeMessage);
     // The envelope commands with the parameters the server accepts for this transaction; every
     // road that sends MAIL or RCPT builds them here.
     std::string MailFromCommand(const std::string& reversePath) const;

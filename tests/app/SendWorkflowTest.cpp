@@ -2,6 +2,10 @@
 // program, the activity-log lines, the return code, the cursor, and what a failed send leaves.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
@@ -16,6 +20,7 @@
 #include "mail/MIMEBoundary.h"
 #include "mail/Message.h"
 #include "mail/MessageID.h"
+#include "net/Intercept.h"
 
 namespace larkpost {
 namespace {
@@ -678,6 +683,92 @@ TEST(SendRetry, TheWaitLastsRetryWaitSeconds) {
     ::testing::internal::GetCapturedStderr();
     EXPECT_GE(seconds, 0.95);
     EXPECT_LT(seconds, 5);
+}
+
+// ---- Writes ---------------------------------------------------------------------------------
+
+// Every chunk the program hands to the socket, as an intercept chained behind the connection log
+// sees it, and whether TCP_NODELAY was on for it.
+class TWriteRecorder : public TLpConnectionIntercept {
+public:
+    explicit TWriteRecorder(TLpSendWorkflow& workflow) : m_workflow(workflow) {}
+    void InterceptSend(TLpBytes& buffer) override {
+        Writes.emplace_back(buffer.begin(), buffer.end());
+        int on = 0;
+        socklen_t size = sizeof on;
+        TLpSocketHandle* binding = m_workflow.LpSSLIOHandlerSocketOpenSSL1.Binding();
+        NoDelay.push_back(binding != nullptr &&
+                          ::getsockopt(binding->Handle(), IPPROTO_TCP, TCP_NODELAY, &on, &size) == 0 &&
+                          on != 0);
+        TLpConnectionIntercept::InterceptSend(buffer);
+    }
+    Lines Writes;
+    std::vector<bool> NoDelay;
+
+private:
+    TLpSendWorkflow& m_workflow;
+};
+
+// A file of the given size in the temporary folder, removed at the end.
+struct TTempFile {
+    TTempFile(const std::string& name, size_t size) {
+        path = (std::filesystem::temp_directory_path() /
+                (std::to_string(::getpid()) + "-" + name)).string();
+        std::string bytes(size, '\0');
+        for (size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+        std::ofstream(path, std::ios::binary) << bytes;
+    }
+    ~TTempFile() { std::filesystem::remove(path); }
+    std::string path;
+};
+
+// Each command leaves in one write and the message with its end-of-data line in as few as its
+// size allows: a small one in a single write (header block, part headers, body and "." together),
+// a large one in full blocks of 16384 bytes (one TLS record each) and the rest; and the socket
+// has TCP_NODELAY, so the last block does not wait for the acknowledgement of the one before.
+TEST(SendWorkflow, EachStepLeavesInOneWriteWithoutNagle) {
+    struct Case {
+        const char* name;
+        int contentType;
+        size_t attachmentSize;  // 0: none
+        size_t messageWrites;
+    };
+    const Case cases[] = {
+        {"plain text", kContentTypeText, 0, 1},
+        {"HTML", kContentTypeHtml, 0, 1},
+        {"with a small attachment", kContentTypeText, 3000, 1},
+        {"with a 100 KB attachment", kContentTypeText, 100000, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSmtpServer server(Accepting());
+        TSend send;
+        send.UsePort(server.Port());
+        send.shell.SendSettings.SetContentType(c.contentType);
+        std::unique_ptr<TTempFile> file;
+        if (c.attachmentSize > 0) {
+            file = std::make_unique<TTempFile>("report.bin", c.attachmentSize);
+            send.shell.SendSettings.AddFile(file->path);
+        }
+        TWriteRecorder writes(send.workflow);
+        send.shell.LpLogFile1.SetIntercept(&writes);
+
+        send.shell.SendMsgClick();
+
+        send.shell.LpLogFile1.SetIntercept(nullptr);
+        ASSERT_EQ(server.Finish(), "");
+        ASSERT_EQ(RunState.ReturnCode, 0);
+        const std::string received = server.Received();
+        const size_t dataStart = received.find("DATA\r\n") + 6;
+        const std::string message = received.substr(dataStart, received.find("QUIT\r\n") - dataStart);
+        Lines expected = {Hello(), "MAIL FROM:<sender@example.test>\r\n",
+                          "RCPT TO:<to@example.test>\r\n", "DATA\r\n"};
+        for (size_t at = 0; at < message.size(); at += 16384) expected.push_back(message.substr(at, 16384));
+        expected.push_back("QUIT\r\n");
+        EXPECT_EQ(writes.Writes, expected);
+        EXPECT_EQ(expected.size(), 5 + c.messageWrites);
+        EXPECT_EQ(writes.NoDelay, std::vector<bool>(writes.Writes.size(), true));
+    }
 }
 
 // ---- Progress and cancel ------------------------------------------------------------------------
