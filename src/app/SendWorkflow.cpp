@@ -157,6 +157,21 @@ private:
 bool IsTransientFailure(const std::exception& e) {
     if (const auto* reply = dynamic_cast<const ELpReplyRFCError*>(&e))
         return reply->ReplyCode() >= 400 && reply->ReplyCode() <= 499;
+    // STARTTLS refused for now (454, RFC 3207, 4).
+    if (const auto* refused = dynamic_cast<const ELpTLSClientTLSNegCmdFailed*>(&e))
+        return refused->ReplyCode() >= 400 && refused->ReplyCode() <= 499;
+    // A handshake after STARTTLS fails as its cause does: a reset, a close or a time-out on the
+    // way is the network's, as it is at any other step.
+    if (const auto* handshake = dynamic_cast<const ELpTLSClientTLSHandShakeFailed*>(&e)) {
+        try {
+            if (handshake->InnerException()) std::rethrow_exception(handshake->InnerException());
+        } catch (const std::exception& inner) {
+            return IsTransientFailure(inner);
+        } catch (...) {
+        }
+        return false;
+    }
+    if (IsTransientTlsFailure(e)) return true;
     if (const auto* socket = dynamic_cast<const ELpSocketError*>(&e))
         return IsTransientSocketError(socket->ErrorCode());
     // The OAuth 2.0 provider was down or unreachable while the access token was refreshed.

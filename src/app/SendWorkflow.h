@@ -212,7 +212,9 @@ public:
 };
 
 // Whether a failure may pass if the send is tried again from a new connection: no connection,
-// a time-out, a connection lost, a 4xx reply (RFC 5321, 4.2.1). Anything else is permanent.
+// a time-out, a connection lost (also in the middle of a TLS handshake, after STARTTLS or on
+// connect), a 4xx reply (RFC 5321, 4.2.1), STARTTLS refused with 4xx. Anything else is
+// permanent: a 5xx, a reply that is no reply, a certificate or a TLS protocol refused, a setting.
 bool IsTransientFailure(const std::exception& e);
 
 // Whether the connection itself failed (it broke, timed out, or its TLS layer failed), as

@@ -203,8 +203,9 @@ void TLpSMTPBase::UpgradeToTls() {
         }
         if (IssueCommand("STARTTLS", -1) != 220) {
             const std::string reply = ReplyForMessage(SMTPReply());
+            const int code = SMTPReply().CodeValue();  // before QUIT's reply takes its place
             closeAfterFailure();
-            throw ELpTLSClientTLSNegCmdFailed(reply);
+            throw ELpTLSClientTLSNegCmdFailed(reply, code);
         }
         switching = true;
         // RFC 3207, 5: nothing received before the handshake may be taken for the server's

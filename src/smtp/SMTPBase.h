@@ -58,9 +58,15 @@ class ELpTLSClientTLSNegCmdFailed : public ELpTLSClientError {
 public:
     ELpTLSClientTLSNegCmdFailed() : ELpTLSClientError("Start SSL negotiation command failed.") {}
     // With the server's reply after it: a 454 says why (RFC 3207, 4).
-    explicit ELpTLSClientTLSNegCmdFailed(const std::string& reply)
-        : ELpTLSClientError("Start SSL negotiation command failed. The server said: " + reply) {}
+    ELpTLSClientTLSNegCmdFailed(const std::string& reply, int replyCode)
+        : ELpTLSClientError("Start SSL negotiation command failed. The server said: " + reply),
+          m_replyCode(replyCode) {}
     const char* ClassName() const noexcept override { return "ELpTLSClientTLSNegCmdFailed"; }
+    // The code of the server's refusal; 0 when there was none.
+    int ReplyCode() const noexcept { return m_replyCode; }
+
+private:
+    int m_replyCode = 0;
 };
 
 // Bytes that came with or after the 220 to STARTTLS were sent before any TLS protection: a

@@ -42,6 +42,19 @@ void RaiseSSLError(ssl_st* ssl, int callResult, const std::string& text) {
     throw E(prefix + OpenSSLErrorString(static_cast<unsigned long>(code)), code, callResult);
 }
 
+bool IsTransientTlsFailure(const std::exception& e) {
+    // SSL_get_error's SYSCALL with a call result of 0: the peer closed without a word.
+    if (const auto* ssl = dynamic_cast<const ELpOpenSSLAPISSLError*>(&e))
+        return ssl->ErrorCode() == SSL_ERROR_SYSCALL && ssl->CallResult() == 0;
+    // OpenSSL 3 reports the same as an error of its own, "unexpected eof while reading".
+    if (const auto* crypto = dynamic_cast<const ELpOpenSSLAPICryptoError*>(&e)) {
+        const unsigned long code = crypto->ErrorCode();
+        return ERR_GET_LIB(code) == ERR_LIB_SSL &&
+               ERR_GET_REASON(code) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+    }
+    return false;
+}
+
 template void RaiseSSLError<ELpOpenSSLAPISSLError>(ssl_st*, int, const std::string&);
 template void RaiseSSLError<ELpOSSLFDSetError>(ssl_st*, int, const std::string&);
 template void RaiseSSLError<ELpOSSLDataBindingError>(ssl_st*, int, const std::string&);

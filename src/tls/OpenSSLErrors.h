@@ -2,6 +2,7 @@
 // SSL branch the SSL_get_error code and the failed call's result.
 #pragma once
 
+#include <exception>
 #include <string>
 
 #include "platform/Exception.h"
@@ -106,6 +107,11 @@ private:
     std::string m_host;
     std::string m_reason;
 };
+
+// Whether a TLS failure is the network's doing, so that a new connection may pass: the peer's
+// end of stream in the middle of the protocol (a close during the handshake). Alerts, protocol
+// refusals and certificates are answers, and stay.
+bool IsTransientTlsFailure(const std::exception& e);
 
 // The error-queue code, its text (ERR_error_string_n, 160 bytes), and the two raise rules.
 unsigned long NextOpenSSLErrorCode();

@@ -637,6 +637,151 @@ TEST(SendRetry, PermanentFailuresAndAMessagePerhapsDeliveredAreNotTriedAgain) {
     }
 }
 
+// What becomes of a fault at each step of the dialogue: tried again from a new connection (R),
+// a failure that stays (P), a message the server may have (U: never sent again), or no matter
+// (S: after the server took the message, only QUIT is left).
+TEST(SendRetry, EachFaultAtEachStepIsClassified) {
+    const std::string greeting = "220 mx.test ESMTP\r\n";
+    const std::string withAuth = "250-mx.test\r\n250 AUTH LOGIN\r\n";
+    const std::vector<ScriptStep> login = {
+        C("AUTH LOGIN\r\n"), S("334 VXNlcm5hbWU6\r\n"), C("dQ==\r\n"),
+        S("334 UGFzc3dvcmQ6\r\n"), C("cA==\r\n"), S("235 2.7.0 ok\r\n")};
+    // A whole send that succeeds, with its login; the message taken whatever its bytes.
+    const std::vector<ScriptStep> accepting = Steps({
+        {S(greeting), C(Hello()), S(withAuth)}, login,
+        {C("MAIL FROM:<sender@example.test>\r\n"), S("250 Ok\r\n"),
+         C("RCPT TO:<to@example.test>\r\n"), S("250 Ok\r\n"), C("DATA\r\n"), S("354 go ahead\r\n"),
+         CUntil("\r\n.\r\n"), S("250 2.0.0 queued\r\n"), C("QUIT\r\n"), S("221 Bye\r\n")}});
+    // The steps of `accepting` up to the client's words of each step, which the fault answers.
+    const auto upTo = [&](size_t count) {
+        return std::vector<ScriptStep>(accepting.begin(), accepting.begin() + count);
+    };
+    const std::vector<ScriptStep> starttls = {
+        S(greeting), C(Hello()), S("250-mx.test\r\n250-STARTTLS\r\n250 AUTH LOGIN\r\n"),
+        C("STARTTLS\r\n")};
+    const std::vector<ScriptStep> handshake = Steps({starttls, {S("220 2.0.0 Ready\r\n")}});
+
+    struct Step {
+        const char* name;
+        std::vector<ScriptStep> before;
+        // Six outcomes: reset, close, stall, 4xx, 5xx, a code that is no code.
+        const char* outcomes;
+        // EHLO is asked twice: HELO follows a refused EHLO.
+        bool twice = false;
+    };
+    const Step steps[] = {
+        {"greeting", {}, "RRRRPP"},
+        {"EHLO", upTo(2), "RRRRPP", true},
+        {"STARTTLS", starttls, "RRRRPP"},
+        {"handshake", handshake, "RRR"},
+        {"AUTH", upTo(4), "RRRRPP"},
+        {"MAIL", upTo(10), "RRRRPP"},
+        {"RCPT", upTo(12), "RRRRPP"},
+        {"DATA", upTo(14), "RRRRPP"},
+        {"the message", upTo(15), "RRR"},
+        {"end of data", upTo(16), "UUURPU"},
+        {"QUIT", upTo(18), "SSSSSS"},
+    };
+    const char* faults[] = {"reset", "close", "stall", "4xx", "5xx", "no code"};
+    TBigFile big;
+    for (const Step& step : steps) {
+        for (size_t f = 0; step.outcomes[f] != '\0'; ++f) {
+            const std::string name = std::string(step.name) + ", " + faults[f];
+            SCOPED_TRACE(name);
+            const char outcome = step.outcomes[f];
+            std::vector<ScriptStep> script = step.before;
+            // A refusal the client answers with RSET or QUIT; a connection that breaks.
+            const std::vector<std::vector<ScriptStep>> fault = {
+                {ResetNow()},
+                // The close comes once the client's words are read, so that it is a close, not
+                // a reset for unread bytes.
+                {Silent(200), CloseNow()},
+                {Silent(5000)},
+                {S("421 4.3.2 busy\r\n"), Goodbye()},
+                {S("554 5.3.0 no\r\n"), Goodbye()},
+                {S("2x0 what\r\n"), Goodbye()},
+            };
+            std::vector<ScriptStep> faulty = fault[f];
+            if (step.twice && (f == 3 || f == 4))
+                faulty = {faulty[0], C("HELO Larkpostv" + GetVersionNumber() + "\r\n"), faulty[0],
+                          Goodbye()};
+            const bool inMessage = std::string(step.name) == "the message";
+            // In the middle of the message: after some of it, the server breaks off, or stops
+            // reading (and takes the rest once the client has given up).
+            if (inMessage) faulty = {Delay(300), f == 0 ? ResetNow() : CloseNow()};
+            if (inMessage && f == 2) faulty = {Delay(3000), Silent(10000)};
+            script.insert(script.end(), faulty.begin(), faulty.end());
+            if (outcome == 'R') script = Steps({script, {NextConnection()}, accepting});
+
+            ScriptedSmtpServer server(script, {.stepTimeoutMs = 10000, .closeWaitMs = 3000});
+            TSend send;
+            send.UsePort(server.Port());
+            send.shell.SendSettings.SetTimeout("1");
+            send.shell.SendSettings.SetAuthType(kAuthUserPass);
+            send.shell.SendSettings.SetUserID("u");
+            send.shell.SendSettings.SetPassword("p");
+            send.shell.SendSettings.SetRetries("1");
+            send.shell.SendSettings.SetRetryWait("0");
+            if (inMessage) send.shell.SendSettings.AddFile(big.path);
+            ::testing::internal::CaptureStderr();
+            send.shell.SendMsgClick();
+            const std::string err = ::testing::internal::GetCapturedStderr();
+            const Lines lines = AttemptLines(send.shell.ActivityLog.Lines());
+            if (outcome == 'S') {
+                // The server had taken the message; what QUIT meets changes nothing.
+                server.Finish();
+                EXPECT_EQ(RunState.ReturnCode, 0) << err;
+                EXPECT_EQ(lines, (Lines{"TS Attempt 1 of 2.", "TS Message sent successfully."}));
+                continue;
+            }
+            if (outcome == 'R') {
+                EXPECT_EQ(server.Finish().substr(0, 2000), "");
+                EXPECT_EQ(RunState.ReturnCode, 0) << err;
+                ASSERT_EQ(lines.size(), 5u) << testing::PrintToString(lines);
+                EXPECT_EQ(lines[3], "TS Attempt 2 of 2.");
+                EXPECT_EQ(lines[4], "TS Message sent successfully.");
+                continue;
+            }
+            // A failed send leaves its connection as it was; the server need not wait for it.
+            send.workflow.LpSMTP1.CloseConnection(false);
+            server.Finish();
+            EXPECT_EQ(RunState.ReturnCode, 1);
+            ASSERT_EQ(lines.size(), 2u) << testing::PrintToString(lines);
+            EXPECT_EQ(lines[0], "TS Attempt 1 of 2.");
+            EXPECT_EQ(lines[1].rfind("TS Exception: ELpDeliveryUncertain ", 0) == 0, outcome == 'U')
+                << lines[1];
+        }
+    }
+}
+
+// Implicit TLS: the handshake on connect broken off by the server is the network's doing too.
+TEST(SendRetry, AnImplicitTlsHandshakeBrokenOffIsTriedAgain) {
+    const char* faults[] = {"reset", "close"};
+    for (const char* fault : faults) {
+        SCOPED_TRACE(fault);
+        const bool reset = std::string(fault) == "reset";
+        ScriptedSmtpServer server(
+            Steps({reset ? std::vector<ScriptStep>{ResetNow()}
+                         : std::vector<ScriptStep>{Silent(200), CloseNow()},
+                   {NextConnection(), StartTls()}, Accepting()}),
+            {.stepTimeoutMs = 10000});
+        TSend send;
+        send.UsePort(server.Port());
+        send.shell.SendSettings.SetUseTLS(kUseTLSImplicit);
+        send.shell.SendSettings.SetVerifyChoice(kVerifyOff);  // the server's own throwaway
+        send.shell.SendSettings.SetRetries("1");
+        send.shell.SendSettings.SetRetryWait("0");
+        ::testing::internal::CaptureStderr();
+        send.shell.SendMsgClick();
+        const std::string err = ::testing::internal::GetCapturedStderr();
+        EXPECT_EQ(server.Finish().substr(0, 2000), "");
+        EXPECT_EQ(RunState.ReturnCode, 0) << err;
+        const Lines lines = AttemptLines(send.shell.ActivityLog.Lines());
+        ASSERT_EQ(lines.size(), 5u) << testing::PrintToString(lines);
+        EXPECT_EQ(lines[4], "TS Message sent successfully.");
+    }
+}
+
 TEST(SendRetry, WaitsDoubleUpToAnHourAndTheLastAttemptDecides) {
     EXPECT_EQ(RetryWaitSeconds(30, 1), 30);
     EXPECT_EQ(RetryWaitSeconds(30, 2), 60);

@@ -53,6 +53,18 @@ ScriptStep CloseNow() {
     return s;
 }
 
+ScriptStep ResetNow() {
+    ScriptStep s;
+    s.kind = ScriptStep::Kind::Reset;
+    return s;
+}
+
+ScriptStep Goodbye() {
+    ScriptStep s;
+    s.kind = ScriptStep::Kind::Goodbye;
+    return s;
+}
+
 ScriptStep CUntil(std::string end) {
     ScriptStep s;
     s.kind = ScriptStep::Kind::ExpectUntil;
@@ -110,6 +122,10 @@ const char* KindName(ScriptStep::Kind k) {
             return "Delay";
         case ScriptStep::Kind::Close:
             return "CloseNow";
+        case ScriptStep::Kind::Reset:
+            return "ResetNow";
+        case ScriptStep::Kind::Goodbye:
+            return "Goodbye";
         case ScriptStep::Kind::Silent:
             return "Silent";
         case ScriptStep::Kind::StartTls:
@@ -363,6 +379,29 @@ struct ScriptedSmtpServer::Impl {
         }
     }
 
+    bool RunGoodbye() {
+        auto start = Clock::now();
+        char buffer[8192];
+        std::string pending;
+        for (;;) {
+            int64_t left = options.stepTimeoutMs - MsSince(start);
+            if (left <= 0) return true;
+            int w = WaitReadable(static_cast<int>(left));
+            if (w <= 0) return w == 0;
+            int n = ReadSome(buffer, sizeof buffer);
+            if (n <= 0) return true;
+            Record('C', std::string(buffer, n));
+            pending.append(buffer, n);
+            for (size_t end; (end = pending.find("\r\n")) != std::string::npos;) {
+                const bool quit = pending.compare(0, 4, "QUIT") == 0;
+                pending.erase(0, end + 2);
+                const std::string reply = quit ? "221 2.0.0 Bye\r\n" : "250 2.0.0 Ok\r\n";
+                Record('S', reply);
+                if (!WriteAll(reply)) return true;
+            }
+        }
+    }
+
     bool RunStartTls(size_t index) {
         const TlsIdentity& id = Identity();
         auto fail = [&](const std::string& why) {
@@ -527,6 +566,23 @@ struct ScriptedSmtpServer::Impl {
                     break;
                 case ScriptStep::Kind::Silent:
                     ok = RunSilent(step);
+                    break;
+                case ScriptStep::Kind::Goodbye:
+                    ok = RunGoodbye();
+                    break;
+                case ScriptStep::Kind::Reset:
+                    Record('S', "<server resets>\n");
+                    if (connFd >= 0) {
+                        const linger abort{1, 0};
+                        ::setsockopt(connFd, SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+                        ::close(connFd);
+                        connFd = -1;
+                    }
+                    if (ssl) {
+                        SSL_free(ssl);
+                        ssl = nullptr;
+                    }
+                    closed = true;
                     break;
                 case ScriptStep::Kind::StartTls:
                     ok = RunStartTls(i);

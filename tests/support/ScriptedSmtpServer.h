@@ -21,7 +21,9 @@
 namespace larkpost {
 
 struct ScriptStep {
-    enum class Kind { Send, Expect, ExpectUntil, Delay, Close, Silent, StartTls, NextConnection };
+    enum class Kind {
+        Send, Expect, ExpectUntil, Delay, Close, Reset, Silent, Goodbye, StartTls, NextConnection
+    };
     Kind kind = Kind::Send;
     std::string bytes;
     // Delay and Silent: the time; Send: the pause before each further piece (see SDrip).
@@ -42,8 +44,15 @@ ScriptStep CUntil(std::string end);
 ScriptStep Delay(int ms);
 // The server closes the connection (orderly: FIN after what was sent).
 ScriptStep CloseNow();
+// The server resets the connection (RST: what the client sent and the server did not read is
+// lost, and the client's next read or write fails with "connection reset").
+ScriptStep ResetNow();
 // The server hangs: sends nothing, records what arrives, until the client closes or ms pass.
 ScriptStep Silent(int ms = 30000);
+// Whatever lines the client sends from here (an RSET, a QUIT after a failure) are answered, 221
+// for QUIT and 250 otherwise, until the client closes; for tests that look at what a failure
+// leads to, not at how the client takes leave.
+ScriptStep Goodbye();
 // A line of length bytes ('x', then the given end), for the line-length limit.
 ScriptStep SLongLine(size_t length, std::string end = "\r\n");
 // The bytes in pieces of pieceSize with intervalMs between them, for slow peers.
