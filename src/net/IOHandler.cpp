@@ -68,7 +68,14 @@ void TLpIOHandler::SetDefaultTextEncoding(TLpTextEncodingPtr encoding) {
 
 // ---- Life cycle -----------------------------------------------------------------------------
 
+int TLpIOHandler::WaitLeftMs() const {
+    if (m_waitDeadlineMs < 0) return -1;
+    return static_cast<int>(std::max<int64_t>(m_waitDeadlineMs - NowMs(), 0));
+}
+
 void TLpIOHandler::OpenHandler() {
+    m_unitBytes = 0;
+    m_unitWaitedMs = 0;
     m_opened = false;
     m_closedGracefully = false;
     if (m_writeBuffer) m_writeBuffer->Clear();
@@ -122,6 +129,8 @@ int TLpIOHandler::FillInputBuffer(bool raiseIfDisconnected, int timeoutMs, bool 
             if (raiseOnTimeout) throw ELpReadTimeout("Read timed out.");
             return -1;
         }
+        // Readable now; a TLS record may still need more bytes, within what is left of the wait.
+        m_waitDeadlineMs = timeoutMs < 0 ? -1 : NowMs() + timeoutMs;
         int count = 0;
         int chunk = std::max(m_recvBufferSize, 1);
         if (!m_opened) {
@@ -296,8 +305,27 @@ void TLpIOHandler::SendNow(const uint8_t* data, int length) {
         data = copy.data();
         length = static_cast<int>(copy.size());
     }
+    const int timeout = m_readTimeout;
     while (length > 0) {
-        int sent = SendToSocket(data, length);
+        // One unit at most per call, so a large buffered write is measured as it goes.
+        const int piece = std::min(length, kWriteProgressUnit);
+        const int64_t before = timeout > 0 ? NowMs() : 0;
+        if (timeout > 0) {
+            if (m_unitWaitedMs >= timeout) RaiseSocketFailure(10060);
+            m_waitDeadlineMs = before + (timeout - m_unitWaitedMs);
+        } else {
+            m_waitDeadlineMs = -1;
+        }
+        int sent = SendToSocket(data, piece);
+        if (timeout > 0) {
+            m_unitWaitedMs += NowMs() - before;
+            if (sent > 0) m_unitBytes += sent;
+            // A unit through: the next one has the whole time-out again.
+            if (m_unitBytes >= kWriteProgressUnit) {
+                m_unitBytes %= kWriteProgressUnit;
+                m_unitWaitedMs = 0;
+            }
+        }
         if (sent < 0) {
             int code = ErrorCodeOf(sent);
             if (code != 10060) {

@@ -67,7 +67,11 @@ public:
     // length -1 (or past the end): everything from offset on.
     virtual void WriteBytes(const TLpBytes& bytes, int length = -1, int offset = 0);
     void WriteBytes(const uint8_t* data, int length);
-    // The direct write: through the intercept, then the socket until all is sent.
+    // The direct write: through the intercept, then the socket until all is sent. With a
+    // ReadTimeout, the time spent waiting for the peer to take the bytes is at most that
+    // time-out for every kWriteProgressUnit bytes that leave: a peer that reads a few bytes per
+    // time-out meets "Socket Error # 10060" after one time-out, and a transfer of n bytes waits
+    // at most ReadTimeout x (1 + n / kWriteProgressUnit) in all, however it is buffered.
     void SendNow(const TLpBytes& bytes, int length = -1, int offset = 0);
     void SendNow(const uint8_t* data, int length);
 
@@ -95,6 +99,8 @@ public:
     virtual void CancelWriteBuffering();
     bool IsWriteBuffering() const noexcept { return m_writeBuffer != nullptr; }
     const TLpBuffer* WriteBuffer() const noexcept { return m_writeBuffer.get(); }
+
+    static constexpr int kWriteProgressUnit = 65536;
 
     // ---- Properties -------------------------------------------------------------------------
     TLpConnectionIntercept* Intercept() const noexcept { return m_intercept; }
@@ -133,6 +139,10 @@ protected:
     [[noreturn]] virtual void RaiseSocketFailure(int code) = 0;
 
     void SetClosedGracefully(bool v) noexcept { m_closedGracefully = v; }
+    // How long the receive or send under way may still wait for the peer, in milliseconds: -1
+    // without limit. The socket-facing steps that wait themselves (TLS, which may need several
+    // reads for one record) keep to it.
+    int WaitLeftMs() const;
 
 private:
     TLpConnectionIntercept* m_intercept = nullptr;
@@ -154,6 +164,11 @@ private:
     bool m_closedGracefully = false;
     bool m_readLineTimedOut = false;
     bool m_readLineSplit = false;
+    // The end of the wait allowed to the receive or send under way (steady clock, ms); -1: none.
+    int64_t m_waitDeadlineMs = -1;
+    // The write budget: bytes sent and milliseconds waited since the current unit began.
+    int m_unitBytes = 0;
+    int64_t m_unitWaitedMs = 0;
 };
 
 }  // namespace larkpost

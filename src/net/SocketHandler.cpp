@@ -101,7 +101,10 @@ int TLpIOHandlerSocket::ReceiveFromSocket(uint8_t* data, int length) {
 }
 
 int TLpIOHandlerSocket::SendToSocket(const uint8_t* data, int length) {
-    return m_binding->Send(data, length, ReadTimeout());
+    // What is left of the write budget (SendNow keeps it); 0 would mean "no limit" below.
+    const int left = WaitLeftMs();
+    if (left == 0) TLpStack::ThrowSocketError(lpsock::kTimedOut);
+    return m_binding->Send(data, length, left);
 }
 
 bool TLpIOHandlerSocket::SocketAvailable() {
@@ -142,7 +145,10 @@ void TLpIOHandlerStack::ConnectSocket() {
             ConnectWithTimeout();
             return;
         }
-        m_binding->ConnectPeer();
+        // Without a connect time-out of its own the connect has the read time-out, as every
+        // other wait of a send: an address that never answers would otherwise hold the run for
+        // the system's whole connect wait (over two minutes here).
+        m_binding->ConnectPeer(ReadTimeout() > 0 ? ReadTimeout() : -1);
         return;
     }
     // RFC 5321, 5.1: when one address of the host fails, the client tries the next. No address

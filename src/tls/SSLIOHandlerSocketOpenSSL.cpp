@@ -12,10 +12,6 @@
 namespace larkpost {
 namespace {
 
-bool SocketTimedOut() {
-    return errno == EAGAIN || errno == EWOULDBLOCK;
-}
-
 std::string WhereText(int where) {
     if ((where & SSL_CB_ALERT) != 0) return "Alert";
     if ((where & SSL_ST_CONNECT) != 0) return "SSL_connect";
@@ -51,6 +47,7 @@ void TLpSSLIOHandlerSocketOpenSSL::SetTlsActive(bool value) {
     if (value == m_tlsActive) return;
     if (!value) {
         SetSocketTimeouts(0);
+        if (SocketHeld()) SetSocketBlocking(m_binding->Handle(), true);
         m_tlsActive = false;
         return;
     }
@@ -124,7 +121,8 @@ void TLpSSLIOHandlerSocketOpenSSL::BeginTlsSession() {
     // A server session (accept) is never made by this client.
     if (asServer) throw ELpOSSLAcceptError("Error accepting with SSL.", 0, 0);
     m_session->SetHostName(Host());
-    m_session->Connect(m_binding->Handle());
+    // The handshake as a whole within one time-out (30 seconds where reads have no limit).
+    m_session->Connect(m_binding->Handle(), ReadTimeout() > 0 ? ReadTimeout() : 30000);
     m_tlsActive = true;
 }
 
@@ -187,9 +185,9 @@ int TLpSSLIOHandlerSocketOpenSSL::TlsReceive(uint8_t* data, int length) {
         if (result > 0) return result;
         const int code = a.SSL_get_error(ssl, result);
         if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-            // On this platform an expired SO_RCVTIMEO looks to OpenSSL like "try again";
-            // retrying would wait forever, so it is reported as the time-out it is.
-            if (SocketTimedOut()) {
+            // The socket is non-blocking under TLS: a record that comes in pieces is waited
+            // for only as long as the read under way may still wait (its reply's deadline).
+            if (!WaitForSocket(m_binding->Handle(), code == SSL_ERROR_WANT_WRITE, WaitLeftMs())) {
                 m_socketTimedOut = true;
                 return -1;
             }
@@ -215,7 +213,8 @@ int TLpSSLIOHandlerSocketOpenSSL::TlsSend(const uint8_t* data, int length) {
         }
         const int code = a.SSL_get_error(ssl, result);
         if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-            if (SocketTimedOut()) {
+            // Within what is left of the write budget (SendNow keeps it).
+            if (!WaitForSocket(m_binding->Handle(), code == SSL_ERROR_WANT_WRITE, WaitLeftMs())) {
                 m_socketTimedOut = true;
                 return -1;
             }

@@ -1,6 +1,11 @@
 #include "tls/SSLSocket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
+#include <poll.h>
+
+#include <cerrno>
+#include <chrono>
 
 #include "net/Exceptions.h"
 #include "tls/OpenSSLErrors.h"
@@ -118,7 +123,22 @@ void TLpSSLSocket::Close() noexcept {
 }
 
 //   C: ClientHello (server name)   S: ServerHello, Certificate, ...   ...   Finished
-void TLpSSLSocket::Connect(int socketHandle) {
+bool WaitForSocket(int socketHandle, bool forWriting, int timeoutMs) {
+    pollfd pfd{socketHandle, static_cast<short>(forWriting ? POLLOUT : POLLIN), 0};
+    int ready;
+    do {
+        ready = ::poll(&pfd, 1, timeoutMs < 0 ? -1 : timeoutMs);
+    } while (ready < 0 && errno == EINTR);
+    return ready != 0;
+}
+
+void SetSocketBlocking(int socketHandle, bool blocking) {
+    const int flags = ::fcntl(socketHandle, F_GETFL);
+    if (flags < 0) return;
+    ::fcntl(socketHandle, F_SETFL, blocking ? flags & ~O_NONBLOCK : flags | O_NONBLOCK);
+}
+
+void TLpSSLSocket::Connect(int socketHandle, int timeoutMs) {
     const TLpOpenSSLApi& a = OpenSSLApi();
     Close();
     if (a.ERR_clear_error != nullptr) a.ERR_clear_error();
@@ -159,7 +179,28 @@ void TLpSSLSocket::Connect(int socketHandle) {
 
     m_context->PeerFingerprint.clear();
     m_context->FingerprintMismatch = false;
-    const int connected = a.SSL_connect(m_ssl);
+    // Non-blocking, so that the handshake as a whole has one deadline: a blocking SSL_connect
+    // waits up to the socket's time-out for each read, and a peer that sends a byte now and then
+    // could hold it for as long as it likes.
+    using Clock = std::chrono::steady_clock;
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    SetSocketBlocking(socketHandle, false);
+    int connected;
+    for (;;) {
+        connected = a.SSL_connect(m_ssl);
+        if (connected >= 1) break;
+        const int code = a.SSL_get_error(m_ssl, connected);
+        if (code != SSL_ERROR_WANT_READ && code != SSL_ERROR_WANT_WRITE) break;
+        int left = -1;
+        if (timeoutMs >= 0) {
+            left = static_cast<int>(std::max<int64_t>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now())
+                    .count(),
+                0));
+        }
+        if (left == 0 || !WaitForSocket(socketHandle, code == SSL_ERROR_WANT_WRITE, left))
+            TLpStack::ThrowSocketError(lpsock::kTimedOut);
+    }
     if (connected < 1) {
         RaiseIfCertificateRefused();
         RaiseSSLError<ELpOSSLConnectError>(m_ssl, connected, "Error connecting with SSL.");

@@ -47,6 +47,11 @@ private:
     bool m_owned;
 };
 
+// Waits until the socket can be read (or written) or timeoutMs pass (negative: no limit); false
+// on the time-out.
+bool WaitForSocket(int socketHandle, bool forWriting, int timeoutMs);
+void SetSocketBlocking(int socketHandle, bool blocking);
+
 class TLpSSLSocket {
 public:
     explicit TLpSSLSocket(TLpSSLIOHandlerSocketOpenSSL* owner) : m_owner(owner) {}
@@ -66,7 +71,9 @@ public:
 
     // SSL_new, application data, file descriptor, server name, SSL_connect; then the
     // "Cipher: …" text and the certificate verification result go to the handler's status info.
-    void Connect(int socketHandle);
+    // The whole handshake must end within timeoutMs (negative: no limit), however the peer
+    // doles out its bytes; the socket is left non-blocking for the session (see WaitForSocket).
+    void Connect(int socketHandle, int timeoutMs = -1);
     // SSL_shutdown (the close notification) and SSL_free; nothing when no session exists.
     void Close() noexcept;
 

@@ -709,7 +709,9 @@ TEST(SendRetry, EachFaultAtEachStepIsClassified) {
             // In the middle of the message: after some of it, the server breaks off, or stops
             // reading (and takes the rest once the client has given up).
             if (inMessage) faulty = {Delay(300), f == 0 ? ResetNow() : CloseNow()};
-            if (inMessage && f == 2) faulty = {Delay(3000), Silent(10000)};
+            // The stalled server wakes after the client gave up (one time-out of waiting to write)
+            // and before its retry, one second later, looks for a greeting.
+            if (inMessage && f == 2) faulty = {Delay(2000), Silent(10000)};
             script.insert(script.end(), faulty.begin(), faulty.end());
             if (outcome == 'R') script = Steps({script, {NextConnection()}, accepting});
 
@@ -721,7 +723,7 @@ TEST(SendRetry, EachFaultAtEachStepIsClassified) {
             send.shell.SendSettings.SetUserID("u");
             send.shell.SendSettings.SetPassword("p");
             send.shell.SendSettings.SetRetries("1");
-            send.shell.SendSettings.SetRetryWait("0");
+            send.shell.SendSettings.SetRetryWait(inMessage && f == 2 ? "1" : "0");
             if (inMessage) send.shell.SendSettings.AddFile(big.path);
             ::testing::internal::CaptureStderr();
             send.shell.SendMsgClick();

@@ -24,6 +24,8 @@ class HostileServer:
 
     def __init__(self, script, address="127.0.0.1"):
         self.sock = socket.socket(socket.AF_INET6 if ":" in address else socket.AF_INET)
+        # A small receive window, so that a server that reads slowly is felt at once.
+        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
         self.sock.bind((address, 0))
         self.sock.listen(1)
         self.port = self.sock.getsockname()[1]
@@ -67,6 +69,7 @@ class HostileServer:
 
         line.rest = rest
         line.some = lambda: conn.recv(4096)
+        line.take = lambda n: conn.recv(n)
         try:
             script(self, line, send)
         except OSError:
@@ -177,6 +180,30 @@ def escapes_in_reply(server, line, send):
     line()
 
 
+def reply_just_inside_the_time_out(server, line, send):
+    send(b"220 mx.test ESMTP\r\n")
+    line()
+    deadline = time.monotonic() + 60
+    while not server.stopped and time.monotonic() < deadline:
+        send(b"250-still talking\r\n")
+        time.sleep(TIMEOUT_S * 0.75)
+
+
+def trickling_reader(server, line, send):
+    hello(line, send)
+    for _ in ("MAIL", "RCPT"):
+        line()
+        send(b"250 2.1.0 Ok\r\n")
+    line()
+    send(b"354 go ahead\r\n")
+    # A few bytes per time-out, for as long as the client keeps writing.
+    deadline = time.monotonic() + 60
+    while not server.stopped and time.monotonic() < deadline:
+        if not line.take(16):
+            return
+        time.sleep(TIMEOUT_S * 0.75)
+
+
 def accept_message(server, line, send):
     hello(line, send)
     for _ in ("MAIL", "RCPT"):
@@ -242,6 +269,7 @@ class Hostile(LarkpostTestCase):
             err = f.read().decode("utf-8", "replace")
         self.err = err
         self.server = server
+        self.elapsed = elapsed
         return p.returncode, err, elapsed, peak_mb
 
     def assertFailedWith(self, script, *reasons, args=(), **extra_env):
@@ -265,6 +293,20 @@ class Hostile(LarkpostTestCase):
 
     def test_reply_that_never_ends(self):
         self.assertFailedWith(endless_continuation, "Max line read attempts exceeded.")
+
+    def test_reply_whose_lines_come_just_inside_the_time_out_ends_after_one(self):
+        # Each line would reset a time-out per read; the reply as a whole has one.
+        self.assertFailedWith(reply_just_inside_the_time_out, " failed: Read timed out.\n")
+        self.assertLess(self.elapsed, TIMEOUT_S + 3)
+
+    def test_reader_that_takes_a_few_bytes_per_time_out_is_given_up(self):
+        # 4 MiB: a few bytes per time-out would take days; one time-out of waiting to write
+        # without 64 KiB taken ends it.
+        big = self.box.write("big.bin", b"\0" * (4 << 20))
+        self.assertFailedWith(trickling_reader,
+                              " failed: Socket Error # 10060. Connection timed out.\n",
+                              args=("/FILES", big))
+        self.assertLess(self.elapsed, 2 * TIMEOUT_S + 5)
 
     def test_code_that_is_not_a_number(self):
         self.assertFailedWith(code_not_a_number, "Reply Code is not valid: abc")
