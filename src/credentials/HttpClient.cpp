@@ -3,6 +3,8 @@
 #define CURL_DISABLE_TYPECHECK
 #include <curl/curl.h>
 
+#include <arpa/inet.h>
+
 #include <cstdlib>
 #include <mutex>
 
@@ -12,8 +14,6 @@ namespace larkpost {
 namespace {
 
 const char* const kLibcurlName = "libcurl.so.4";
-// A discovery document or a token answer is a few kilobytes; a larger body is no answer of theirs.
-constexpr size_t kMaxBody = 1 << 20;
 
 struct TCurlApi {
 #define LP_FN(name) decltype(&::name) name = nullptr
@@ -82,16 +82,30 @@ const TCurlApi& Api() {
             else l.failure = "libcurl " + path + " could not be used (too old?)";
         }
     }
-    if (!l.loaded) throw ELpOAuthProviderUnreachable(l.failure);
+    if (!l.loaded) throw ELpHttpUnavailable(l.failure);
     return l.api;
 }
 
+struct TBodySink {
+    std::string* Body;
+    bool TooLarge = false;
+};
+
 size_t Collect(char* data, size_t size, size_t count, void* target) {
-    auto* body = static_cast<std::string*>(target);
+    auto* sink = static_cast<TBodySink*>(target);
     const size_t n = size * count;
-    if (body->size() + n > kMaxBody) return 0;  // ends the transfer with a write error
-    body->append(data, n);
+    if (sink->Body->size() + n > kMaxAnswerBytes) {
+        sink->TooLarge = true;
+        return 0;  // ends the transfer with a write error
+    }
+    sink->Body->append(data, n);
     return n;
+}
+
+// libcurl asks this while a transfer runs (about once a second, and on every chunk).
+int Progress(void* cancelled, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+    const auto* ask = static_cast<const std::function<bool()>*>(cancelled);
+    return *ask && (*ask)() ? 1 : 0;
 }
 
 std::string LowerAscii(std::string text) {
@@ -151,8 +165,11 @@ bool ParseUrl(const std::string& url, TLpUrlParts& parts) {
 }
 
 bool IsLoopbackHost(const std::string& host) {
-    const std::string h = LowerAscii(host);
-    return h == "localhost" || h == "::1" || h.rfind("127.", 0) == 0;
+    if (LowerAscii(host) == "localhost") return true;
+    in_addr v4{};
+    if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+    in6_addr v6{};
+    return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
 void CheckProviderUrl(const std::string& url, const std::string& what) {
@@ -199,12 +216,20 @@ TLpHttpResponse TLpHttpClient::Perform(const std::string& url, const std::string
     CURL* curl = api.curl_easy_init();
     if (curl == nullptr) throw ELpOAuthProviderUnreachable("libcurl could not start a request to " + url);
     TLpHttpResponse response;
+    TBodySink sink{&response.Body};
     char error[CURL_ERROR_SIZE] = {};
     curl_slist* headers = api.curl_slist_append(nullptr, "Accept: application/json");
     api.curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
     // Only the web: no file://, no other protocol a redirect or a hostile document could name.
-    api.curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    api.curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
+    // A libcurl that cannot be limited so is not used at all.
+    const bool limited = api.curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+                         api.curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https") == CURLE_OK;
+    if (!limited) {
+        api.curl_easy_cleanup(curl);
+        api.curl_slist_free_all(headers);
+        throw ELpHttpUnavailable("The libcurl found is too old to be limited to http and https (7.85 or "
+                                 "later is needed): no OAuth 2.0 request is made to " + url + ".");
+    }
     api.curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
     api.curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 1L);
     api.curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -213,21 +238,41 @@ TLpHttpResponse TLpHttpClient::Perform(const std::string& url, const std::string
     api.curl_easy_setopt(curl, CURLOPT_USERAGENT, "Larkpost");
     api.curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
     api.curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, &Collect);
-    api.curl_easy_setopt(curl, CURLOPT_WRITEDATA, &response.Body);
+    api.curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
     // A provider on loopback is reached directly, whatever proxy the environment names.
     api.curl_easy_setopt(curl, CURLOPT_NOPROXY, "127.0.0.1,::1,localhost");
-    if (m_timeoutSeconds > 0) api.curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(m_timeoutSeconds));
+    // Always a deadline: a provider that accepts and then stalls ends the request, not the run.
+    api.curl_easy_setopt(curl, CURLOPT_TIMEOUT, static_cast<long>(m_timeoutSeconds));
+    if (m_cancelled) {
+        api.curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, &Progress);
+        api.curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &m_cancelled);
+        api.curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+    }
     if (form != nullptr) api.curl_easy_setopt(curl, CURLOPT_COPYPOSTFIELDS, form->c_str());
     const CURLcode code = api.curl_easy_perform(curl);
     api.curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.Status);
+    char* text = nullptr;
+    if (api.curl_easy_getinfo(curl, CURLINFO_CONTENT_TYPE, &text) == CURLE_OK && text != nullptr)
+        response.ContentType = text;
+    text = nullptr;
+    if (api.curl_easy_getinfo(curl, CURLINFO_REDIRECT_URL, &text) == CURLE_OK && text != nullptr)
+        response.Location = text;
     api.curl_easy_cleanup(curl);
     api.curl_slist_free_all(headers);
-    if (code != CURLE_OK) {
-        const std::string reason = error[0] != '\0' ? error : api.curl_easy_strerror(code);
-        throw ELpOAuthProviderUnreachable("Could not reach the OAuth 2.0 provider at " + url + " (" +
-                                          reason + ")");
-    }
-    return response;
+    if (code == CURLE_OK) return response;
+    if (code == CURLE_ABORTED_BY_CALLBACK)
+        throw ELpHttpCancelled("The request to " + url + " was cancelled.");
+    if (sink.TooLarge)
+        throw ELpOAuthProviderUnreachable("The OAuth 2.0 provider at " + url + " answered with more than " +
+                                          std::to_string(kMaxAnswerBytes >> 20) +
+                                          " MiB, which is no OAuth 2.0 answer (HTTP status " +
+                                          std::to_string(response.Status) + ")");
+    if (code == CURLE_OPERATION_TIMEDOUT)
+        throw ELpOAuthProviderUnreachable("The OAuth 2.0 provider at " + url + " gave no answer within " +
+                                          std::to_string(m_timeoutSeconds) +
+                                          (m_timeoutSeconds == 1 ? " second" : " seconds"));
+    const std::string reason = error[0] != '\0' ? error : api.curl_easy_strerror(code);
+    throw ELpOAuthProviderUnreachable("Could not reach the OAuth 2.0 provider at " + url + " (" + reason + ")");
 }
 
 }  // namespace larkpost

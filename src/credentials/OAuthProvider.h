@@ -43,6 +43,16 @@ struct TLpTokenAnswer {
     std::string Scope;
 };
 
+// What the device authorization endpoint gave (RFC 8628, 3.2).
+struct TLpDeviceAuthorization {
+    std::string DeviceCode;
+    std::string UserCode;
+    std::string VerificationUri;          // Google names it verification_url
+    std::string VerificationUriComplete;  // empty when not given
+    int64_t Interval = 5;                 // seconds between polls, 1 to 300
+    int64_t ExpiresIn = 0;                // seconds; 0 when not said
+};
+
 // "google" and "microsoft" (any case) name presets.
 bool IsPresetProvider(const std::string& provider);
 
@@ -57,7 +67,39 @@ TLpOAuthEndpoints ResolveEndpoints(const std::string& provider, const TLpHttpCli
 TLpTokenAnswer RequestToken(const TLpHttpClient& http, const std::string& tokenEndpoint,
                             const TLpFormFields& fields, const std::string& what);
 
-// The provider's error answer in words: "invalid_grant: Grant request is invalid" or the status.
+// Reads the token endpoint's answer to a request, as RequestToken does: the token, or what it
+// raises. A status of 500 or more raises ELpOAuthProviderUnreachable.
+TLpTokenAnswer ReadTokenAnswer(const TLpHttpResponse& response, const std::string& tokenEndpoint,
+                               const std::string& what);
+
+// Reads a discovery document fetched from `url` for the issuer `issuer` (the provider setting):
+// it must be a JSON object naming that issuer and a token endpoint, every endpoint https (or http
+// on loopback). Raises ELpOAuthError or ELpOAuthSettingError.
+TLpOAuthEndpoints ReadDiscoveryDocument(const TLpHttpResponse& response, const std::string& url,
+                                        const std::string& issuer);
+
+// Reads the device authorization endpoint's answer; its codes and address are shown to the user,
+// so each must be printable text. Raises ELpOAuthError (ELpOAuthProviderUnreachable from 500 on).
+TLpDeviceAuthorization ReadDeviceAuthorization(const TLpHttpResponse& response, const std::string& endpoint);
+
+// One poll of the device grant at the token endpoint (RFC 8628, 3.5): Pending and SlowDown mean
+// ask again, Token that the answer holds the tokens. access_denied, expired_token and every other
+// refusal raise (ELpOAuthError).
+enum class TLpDevicePoll { Pending, SlowDown, Token };
+TLpDevicePoll ReadDevicePoll(const TLpHttpResponse& response, const std::string& tokenEndpoint,
+                             TLpTokenAnswer& token);
+
+// The provider's error answer in words: "invalid_grant: Grant request is invalid", or what came
+// instead (DescribeAnswer).
 std::string ProviderError(const TLpHttpResponse& response);
+
+// An answer that is no OAuth 2.0 answer, in words: "HTTP status 302, a redirect to https://…",
+// "HTTP status 200, text/html instead of JSON", "HTTP status 404".
+std::string DescribeAnswer(const TLpHttpResponse& response);
+
+// Text from a provider made fit for a message or a terminal: control characters and anything
+// outside printable ASCII (RFC 6749 allows no more in its error texts) become "?", and a text
+// longer than `limit` is cut with "...".
+std::string ProviderText(const std::string& text, size_t limit = 200);
 
 }  // namespace larkpost

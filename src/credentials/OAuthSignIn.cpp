@@ -12,9 +12,9 @@
 
 #include <botan/base64.h>
 #include <botan/hash.h>
-#include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <thread>
@@ -25,7 +25,6 @@ extern char** environ;
 namespace larkpost {
 namespace {
 
-using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 
 std::string Base64Url(const uint8_t* bytes, size_t length) {
@@ -47,19 +46,6 @@ std::string RandomToken(size_t bytes) {
         got += static_cast<size_t>(n);
     }
     return Base64Url(buffer.data(), buffer.size());
-}
-
-std::string Text(const json& document, const char* name) {
-    const auto it = document.find(name);
-    return it != document.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-int64_t Number(const json& document, const char* name, int64_t fallback) {
-    const auto it = document.find(name);
-    if (it == document.end()) return fallback;
-    if (it->is_number_integer()) return it->get<int64_t>();
-    if (it->is_string()) return std::atoll(it->get<std::string>().c_str());
-    return fallback;
 }
 
 void AddClientFields(TLpFormFields& fields, const TLpOAuthClient& client) {
@@ -109,14 +95,11 @@ public:
 
     int Port() const { return m_port; }
 
-    // The next connection, or -1 when none came within waitMs.
-    int Accept(int waitMs) const {
-        pollfd p[2] = {{m_v4, POLLIN, 0}, {m_v6, POLLIN, 0}};
-        const int n = m_v6 >= 0 ? 2 : 1;
-        if (::poll(p, n, waitMs) <= 0) return -1;
-        for (int i = 0; i < n; ++i)
-            if (p[i].revents & POLLIN) return ::accept4(p[i].fd, nullptr, nullptr, SOCK_CLOEXEC);
-        return -1;
+    // The listening sockets, to poll for new connections.
+    std::vector<pollfd> PollSet() const {
+        std::vector<pollfd> set = {{m_v4, POLLIN, 0}};
+        if (m_v6 >= 0) set.push_back({m_v6, POLLIN, 0});
+        return set;
     }
 
 private:
@@ -124,27 +107,6 @@ private:
     int m_v6 = -1;
     int m_port = 0;
 };
-
-// The request line of what the browser sent: "GET /?code=…&state=… HTTP/1.1". Only that line
-// matters; the rest of the request is read and dropped up to its blank line (or 16 KiB).
-std::string ReadRequestTarget(int fd) {
-    std::string request;
-    const auto deadline = Clock::now() + std::chrono::seconds(10);
-    while (request.find("\r\n\r\n") == std::string::npos && request.size() < 16384) {
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        pollfd p{fd, POLLIN, 0};
-        if (left <= 0 || ::poll(&p, 1, static_cast<int>(left)) <= 0) break;
-        char buffer[2048];
-        const ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n <= 0) break;
-        request.append(buffer, static_cast<size_t>(n));
-    }
-    const size_t lineEnd = request.find("\r\n");
-    const std::string line = request.substr(0, lineEnd);
-    if (line.rfind("GET ", 0) != 0) return {};
-    const size_t targetEnd = line.find(' ', 4);
-    return line.substr(4, targetEnd == std::string::npos ? std::string::npos : targetEnd - 4);
-}
 
 void Answer(int fd, int status, const std::string& title, const std::string& text) {
     const std::string body = "<!DOCTYPE html>\n<html><head><meta charset=\"utf-8\"><title>" + title +
@@ -184,50 +146,111 @@ void ThrowIfStopped(const TLpSignInIO& io, Clock::time_point deadline) {
                                " seconds; nothing was changed.");
 }
 
-// Waits for the redirect that carries the code; other requests (a favicon) get a 404.
+// One browser connection to the listener, read until its request is whole.
+struct TPending {
+    int Fd;
+    std::string Data;
+    Clock::time_point Deadline;
+};
+
+bool RequestWhole(const std::string& data) {
+    return data.find("\r\n\r\n") != std::string::npos || data.size() >= kMaxRedirectRequest;
+}
+
+// Waits for the redirect that carries the code. Connections are read side by side, so a browser's
+// idle pre-connection (or another program's) cannot hold up the answer; anything that is not the
+// answer gets a 404 and the wait goes on.
 std::string WaitForCode(const TLoopbackListener& listener, const std::string& state, const TLpSignInIO& io) {
     const auto deadline = Clock::now() + std::chrono::seconds(io.WaitSeconds);
-    for (;;) {
-        ThrowIfStopped(io, deadline);
-        const int fd = listener.Accept(200);
-        if (fd < 0) continue;
-        const std::string target = ReadRequestTarget(fd);
-        TLpUrlParts parts;
-        if (target.empty() || target[0] != '/' || !ParseUrl("http://127.0.0.1" + target, parts) ||
-            parts.Path != "/") {
-            Answer(fd, 404, "Not found", "This address only takes the answer of a sign-in.");
-            ::close(fd);
-            continue;
+    std::vector<TPending> pending;
+    const auto closeAll = [&pending] {
+        for (const TPending& p : pending) ::close(p.Fd);
+        pending.clear();
+    };
+    try {
+        for (;;) {
+            ThrowIfStopped(io, deadline);
+            std::vector<pollfd> fds = listener.PollSet();
+            const size_t listeners = fds.size();
+            for (const TPending& p : pending) fds.push_back({p.Fd, POLLIN, 0});
+            if (::poll(fds.data(), fds.size(), 200) < 0 && errno != EINTR)
+                throw ELpOAuthError("Could not wait for the sign-in's answer on 127.0.0.1 port " +
+                                    std::to_string(listener.Port()) + ".");
+            // Read what came, oldest connection first.
+            for (size_t i = 0; i < pending.size(); ++i) {
+                TPending& p = pending[i];
+                bool ended = false;
+                if (fds[listeners + i].revents & (POLLIN | POLLHUP | POLLERR)) {
+                    char buffer[4096];
+                    const size_t room = kMaxRedirectRequest - std::min(p.Data.size(), kMaxRedirectRequest);
+                    const ssize_t n = ::read(p.Fd, buffer, std::min(room, sizeof buffer));
+                    if (n > 0) p.Data.append(buffer, static_cast<size_t>(n));
+                    else ended = true;
+                }
+                if (!ended && !RequestWhole(p.Data) && Clock::now() < p.Deadline) continue;
+                const TLpRedirectRequest r = ReadRedirectRequest(p.Data, state);
+                const int fd = p.Fd;
+                pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i--));
+                if (r.Kind == TLpRedirectRequest::rrCode) {
+                    Answer(fd, 200, "Larkpost: signed in", "You may close this window and go back to Larkpost.");
+                    ::close(fd);
+                    closeAll();
+                    return r.Code;
+                }
+                if (r.Kind == TLpRedirectRequest::rrRefused) {
+                    Answer(fd, 200, "Larkpost: not signed in", "The provider said: " + HtmlText(r.Error));
+                    ::close(fd);
+                    throw ELpOAuthError("The provider refused the sign-in (" + r.Error + ").");
+                }
+                if (!ended || !p.Data.empty())
+                    Answer(fd, 404, "Not found", "This address only takes the answer to the sign-in Larkpost started.");
+                ::close(fd);
+            }
+            for (size_t i = 0; i < listeners; ++i) {
+                if (!(fds[i].revents & POLLIN)) continue;
+                const int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+                if (fd < 0) continue;
+                // A flood of idle connections drops the oldest, never the listener.
+                if (pending.size() >= 16) {
+                    ::close(pending.front().Fd);
+                    pending.erase(pending.begin());
+                }
+                pending.push_back({fd, {}, Clock::now() + std::chrono::seconds(10)});
+            }
         }
-        const auto get = [&](const char* name) {
-            const auto it = parts.Query.find(name);
-            return it == parts.Query.end() ? std::string() : it->second;
-        };
-        // RFC 6749, 10.12: an answer that does not carry our state is not the answer to our request.
-        if (get("state") != state) {
-            Answer(fd, 404, "Not found", "This is not the answer to the sign-in Larkpost started.");
-            ::close(fd);
-            continue;
-        }
-        if (!get("error").empty()) {
-            const std::string why = get("error") + (get("error_description").empty() ? "" : ": " + get("error_description"));
-            Answer(fd, 200, "Larkpost: not signed in", "The provider said: " + HtmlText(why));
-            ::close(fd);
-            throw ELpOAuthError("The provider refused the sign-in (" + why + ").");
-        }
-        const std::string code = get("code");
-        if (code.empty()) {
-            Answer(fd, 404, "Not found", "The answer carries no code.");
-            ::close(fd);
-            continue;
-        }
-        Answer(fd, 200, "Larkpost: signed in", "You may close this window and go back to Larkpost.");
-        ::close(fd);
-        return code;
+    } catch (...) {
+        closeAll();
+        throw;
     }
 }
 
 }  // namespace
+
+TLpRedirectRequest ReadRedirectRequest(const std::string& request, const std::string& state) {
+    TLpRedirectRequest r;
+    const size_t lineEnd = request.find("\r\n");
+    if (lineEnd == std::string::npos || request.compare(0, 5, "GET /") != 0) return r;
+    const std::string line = request.substr(0, lineEnd);
+    const size_t targetEnd = line.find(' ', 4);
+    if (targetEnd == std::string::npos || line.compare(targetEnd, 6, " HTTP/") != 0) return r;
+    const std::string target = line.substr(4, targetEnd - 4);
+    TLpUrlParts parts;
+    if (!ParseUrl("http://127.0.0.1" + target, parts) || parts.Path != "/") return r;
+    const auto get = [&](const char* name) {
+        const auto it = parts.Query.find(name);
+        return it == parts.Query.end() ? std::string() : it->second;
+    };
+    if (state.empty() || get("state") != state) return r;
+    if (!get("error").empty()) {
+        r.Kind = TLpRedirectRequest::rrRefused;
+        const std::string description = get("error_description");
+        r.Error = ProviderText(get("error"), 60) + (description.empty() ? "" : ": " + ProviderText(description));
+        return r;
+    }
+    r.Code = get("code");
+    if (!r.Code.empty()) r.Kind = TLpRedirectRequest::rrCode;
+    return r;
+}
 
 std::string NewCodeVerifier() {
     return RandomToken(32);
@@ -312,27 +335,17 @@ TLpTokenAnswer SignInWithDevice(const TLpOAuthEndpoints& endpoints, const TLpOAu
                             " offers no device sign-in (no device authorization endpoint).");
     TLpFormFields request = {{"scope", ScopeOf(endpoints, client)}};
     AddClientFields(request, client);
-    const TLpHttpResponse response = http.PostForm(endpoints.DeviceAuthorization, request);
-    const json answer = json::parse(response.Body, nullptr, false);
-    if (response.Status != 200 || !answer.is_object() || Text(answer, "device_code").empty())
-        throw ELpOAuthError("The OAuth 2.0 provider at " + endpoints.DeviceAuthorization +
-                            " refused the device sign-in (" + ProviderError(response) + ")");
-    const std::string deviceCode = Text(answer, "device_code");
-    const std::string userCode = Text(answer, "user_code");
-    // Google names it verification_url.
-    std::string uri = Text(answer, "verification_uri");
-    if (uri.empty()) uri = Text(answer, "verification_url");
-    const std::string complete = Text(answer, "verification_uri_complete");
-    int64_t interval = std::max<int64_t>(Number(answer, "interval", 5), 1);
-    const int64_t expiresIn = Number(answer, "expires_in", io.WaitSeconds);
+    const TLpDeviceAuthorization device =
+        ReadDeviceAuthorization(http.PostForm(endpoints.DeviceAuthorization, request), endpoints.DeviceAuthorization);
 
-    io.Say("To sign in, visit " + uri + " on any device and enter the code " + userCode);
-    if (!complete.empty()) io.Say("  (or open " + complete + ")");
+    io.Say("To sign in, visit " + device.VerificationUri + " on any device and enter the code " + device.UserCode);
+    if (!device.VerificationUriComplete.empty()) io.Say("  (or open " + device.VerificationUriComplete + ")");
     io.Say("Waiting for the sign-in...");
 
     TLpSignInIO limited = io;
-    limited.WaitSeconds = static_cast<int>(std::min<int64_t>(io.WaitSeconds, expiresIn));
+    if (device.ExpiresIn > 0) limited.WaitSeconds = static_cast<int>(std::min<int64_t>(io.WaitSeconds, device.ExpiresIn));
     const auto deadline = Clock::now() + std::chrono::seconds(limited.WaitSeconds);
+    int64_t interval = device.Interval;
     for (;;) {
         const auto next = Clock::now() + std::chrono::seconds(interval);
         while (Clock::now() < next) {
@@ -340,30 +353,19 @@ TLpTokenAnswer SignInWithDevice(const TLpOAuthEndpoints& endpoints, const TLpOAu
             std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         TLpFormFields poll = {{"grant_type", "urn:ietf:params:oauth:grant-type:device_code"},
-                              {"device_code", deviceCode}};
+                              {"device_code", device.DeviceCode}};
         AddClientFields(poll, client);
-        const TLpHttpResponse r = http.PostForm(endpoints.Token, poll);
-        const json a = json::parse(r.Body, nullptr, false);
-        const std::string error = a.is_object() ? Text(a, "error") : std::string();
-        // RFC 8628, 3.5: pending and slow_down mean ask again (slow_down: 5 seconds later).
-        if (error == "authorization_pending") continue;
-        if (error == "slow_down") {
-            interval += 5;
-            continue;
+        TLpTokenAnswer token;
+        switch (ReadDevicePoll(http.PostForm(endpoints.Token, poll), endpoints.Token, token)) {
+            case TLpDevicePoll::Token:
+                return token;
+            case TLpDevicePoll::SlowDown:
+                // RFC 8628, 3.5: every slow_down adds 5 seconds to the interval for good.
+                interval = std::min<int64_t>(interval + 5, 300);
+                break;
+            case TLpDevicePoll::Pending:
+                break;
         }
-        if (error == "access_denied") throw ELpOAuthError("The sign-in was declined on the provider's page.");
-        if (error == "expired_token")
-            throw ELpSignInStopped("The code " + userCode + " expired before the sign-in; nothing was changed.");
-        if (r.Status == 200 && a.is_object() && !Text(a, "access_token").empty()) {
-            TLpTokenAnswer token;
-            token.AccessToken = Text(a, "access_token");
-            token.RefreshToken = Text(a, "refresh_token");
-            token.Scope = Text(a, "scope");
-            token.ExpiresIn = Number(a, "expires_in", 0);
-            return token;
-        }
-        throw ELpOAuthError("The OAuth 2.0 provider at " + endpoints.Token + " refused the device sign-in (" +
-                            ProviderError(r) + ")");
     }
 }
 

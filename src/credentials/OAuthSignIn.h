@@ -46,6 +46,26 @@ TLpTokenAnswer SignInWithDevice(const TLpOAuthEndpoints& endpoints, const TLpOAu
 // Starts xdg-open on the address without waiting for the browser; false when it cannot start.
 bool OpenWithXdgOpen(const std::string& url);
 
+// What one request to the loopback redirect carried.
+struct TLpRedirectRequest {
+    enum TKind {
+        rrIgnored,  // not the answer to this sign-in: another path or state, a favicon, garbage
+        rrCode,     // the code to exchange for tokens
+        rrRefused,  // the provider's error answer, for this sign-in
+    };
+    TKind Kind = rrIgnored;
+    std::string Code;
+    std::string Error;  // "access_denied: The user said no" (printable text only)
+};
+
+// The longest request the loopback listener reads; what lies beyond is never looked at.
+inline constexpr size_t kMaxRedirectRequest = 16384;
+
+// Reads what a browser sent to the loopback listener: "GET /?code=…&state=… HTTP/1.1", its
+// request line complete. Only an answer that carries this sign-in's state counts (RFC 6749,
+// 10.12), so another local program cannot end or steer the sign-in.
+TLpRedirectRequest ReadRedirectRequest(const std::string& request, const std::string& state);
+
 // PKCE (RFC 7636, 4.1 and 4.2): a verifier of 43 characters and its S256 challenge.
 std::string NewCodeVerifier();
 std::string CodeChallengeS256(const std::string& verifier);

@@ -7,6 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -38,6 +40,18 @@ std::string Duration(int64_t seconds) {
     return std::to_string(seconds / 60) + " minutes";
 }
 
+// A field of an entry, or the fallback when it is missing or of another type: the file is the
+// user's, and an edited or damaged one must not end a send with a JSON library's complaint.
+std::string TextOf(const json& entry, const char* name) {
+    const auto it = entry.find(name);
+    return it != entry.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+int64_t NumberOf(const json& entry, const char* name, int64_t fallback) {
+    const auto it = entry.find(name);
+    return it != entry.end() && it->is_number_integer() ? it->get<int64_t>() : fallback;
+}
+
 // The token file, read and written whole under a lock that keeps two runs from refreshing (and
 // so rotating) one refresh token at the same time.
 class TTokenFile {
@@ -46,14 +60,31 @@ public:
         : m_path(context.StateDir + kTokenFileName) {
         MakeFolder(context.StateDir);
         m_lock = ::open((m_path + ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
-        if (m_lock >= 0) LockFileExclusive(m_lock, context.TimeoutSeconds > 0 ? context.TimeoutSeconds * 1000 : -1);
+        // Bounded: the holder's own requests end within their deadline.
+        const int waitSeconds = (context.TimeoutSeconds > 0 ? context.TimeoutSeconds : kDefaultRequestSeconds) + 5;
+        if (m_lock >= 0 && !LockFileExclusive(m_lock, waitSeconds * 1000))
+            context.Log("Another run kept " + m_path + " locked for " + std::to_string(waitSeconds) +
+                        " seconds; this one goes on without the lock.");
         std::ifstream in(m_path, std::ios::binary);
-        std::stringstream text;
-        text << in.rdbuf();
-        m_document = json::parse(text.str(), nullptr, false);
-        if (!m_document.is_object()) m_document = json::object();
-        if (!m_document.contains("accounts") || !m_document["accounts"].is_array())
-            m_document["accounts"] = json::array();
+        if (!in) {
+            m_document = json::object();
+        } else {
+            std::stringstream text;
+            text << in.rdbuf();
+            m_document = text.str().empty() ? json::object() : json::parse(text.str(), nullptr, false);
+            std::string why;
+            if (m_document.is_discarded()) why = "no JSON; cut short or damaged";
+            else if (!m_document.is_object() || !m_document.contains("accounts") || !m_document["accounts"].is_array())
+                why = "JSON without its list of accounts";
+            if (!why.empty()) {
+                // Never written over: whatever it holds stays for its owner to look at.
+                m_setAside = true;
+                m_document = json::object();
+                context.Log(m_path + " is no token file of Larkpost's (" + why + "); it will be kept as " +
+                            m_path + ".bad when a new one is written.");
+            }
+        }
+        if (!m_document.contains("accounts")) m_document["accounts"] = json::array();
     }
     ~TTokenFile() {
         if (m_lock >= 0) ::close(m_lock);
@@ -66,15 +97,23 @@ public:
     // The account's entry, made when missing.
     json& Entry(const TLpOAuthAccount& a) {
         for (json& e : m_document["accounts"])
-            if (e.is_object() && e.value("host", "") == a.Host && e.value("port", 0) == a.Port &&
-                e.value("user", "") == a.User)
+            if (e.is_object() && TextOf(e, "host") == a.Host && NumberOf(e, "port", -1) == a.Port &&
+                TextOf(e, "user") == a.User)
                 return e;
         m_document["accounts"].push_back({{"host", a.Host}, {"port", a.Port}, {"user", a.User}});
         return m_document["accounts"].back();
     }
 
     // Written whole, 0600, replacing the old file at once.
-    void Save() const {
+    void Save() {
+        if (m_setAside) {
+            const std::string aside = m_path + ".bad";
+            if (::rename(m_path.c_str(), aside.c_str()) != 0 && errno != ENOENT)
+                throw ELpOAuthError("The damaged token file " + m_path + " could not be kept as " + aside +
+                                    " (" + std::strerror(errno) + "); nothing was written over it.");
+            ::chmod(aside.c_str(), 0600);
+            m_setAside = false;
+        }
         ReplaceFileAtomically(m_path, m_document.dump(2) + "\n", kPrivateFileMode);
         // A file from before keeps its mode through the replace; tokens are the owner's alone.
         ::chmod(ResolveFinalPath(m_path).c_str(), 0600);
@@ -90,12 +129,13 @@ private:
 
     std::string m_path;
     int m_lock = -1;
+    bool m_setAside = false;
     json m_document;
 };
 
 // Whether the entry belongs to this provider and client: another client's tokens are no good.
 bool SameClient(const json& entry, const TLpOAuthAccount& a) {
-    return entry.value("provider", "") == a.Provider && entry.value("client_id", "") == a.Client.ClientID;
+    return TextOf(entry, "provider") == a.Provider && TextOf(entry, "client_id") == a.Client.ClientID;
 }
 
 TLpSecretKey RefreshKey(const TLpOAuthAccount& a) {
@@ -137,8 +177,7 @@ void KeepAccessToken(json& entry, const TLpTokenAnswer& token, int64_t now) {
 // newest), else the keyring's. Raises ELpOAuthSignInNeeded when there is none.
 std::string FindRefreshToken(const TLpOAuthAccount& a, const TLpCredentialContext& context,
                              TTokenFile& file, const json& entry) {
-    if (SameClient(entry, a) && entry.contains("refresh_token") && entry["refresh_token"].is_string())
-        return entry["refresh_token"].get<std::string>();
+    if (SameClient(entry, a) && !TextOf(entry, "refresh_token").empty()) return TextOf(entry, "refresh_token");
     const TLpKeyringResult r = KeyringLookup(RefreshKey(a), context.Interactive);
     if (r.Status == TLpKeyringResult::ksFound && !r.Secret.empty()) return r.Secret;
     std::string why;
@@ -165,7 +204,7 @@ std::string SignIn(const TLpOAuthAccount& account, const TLpCredentialContext& c
     if (account.Client.ClientID.empty())
         throw ELpOAuthSettingError("No OAuth 2.0 client ID is set: give /CLIENTID (key OAuthClientID), "
                                    "the ID of the application registered with the provider.");
-    const TLpHttpClient http(context.TimeoutSeconds);
+    const TLpHttpClient http(context.TimeoutSeconds, io.Cancelled);
     const TLpOAuthEndpoints endpoints = ResolveEndpoints(account.Provider, http);
     const TLpTokenAnswer token = device ? SignInWithDevice(endpoints, account.Client, http, io)
                                         : SignInWithBrowser(endpoints, account.Client, http, io);
@@ -191,17 +230,16 @@ std::string AccessTokenFor(const TLpOAuthAccount& account, const TLpCredentialCo
     TTokenFile file(context);
     json& entry = file.Entry(account);
     const int64_t now = NowOf(context);
-    if (!forceRefresh && SameClient(entry, account) && entry.contains("access_token") &&
-        entry["access_token"].is_string()) {
-        const int64_t left = entry.value("expires_at", int64_t{0}) - now;
-        if (left > RefreshMargin(entry.value("lifetime", int64_t{3600}))) {
-            context.Log("OAuth 2.0 access token taken from the cache (expires in " + Duration(left) + ").");
-            return entry["access_token"].get<std::string>();
+    if (!forceRefresh && SameClient(entry, account) && !TextOf(entry, "access_token").empty()) {
+        const int64_t expiresAt = NumberOf(entry, "expires_at", 0);
+        if (expiresAt > now && expiresAt - now > RefreshMargin(NumberOf(entry, "lifetime", 3600))) {
+            context.Log("OAuth 2.0 access token taken from the cache (expires in " + Duration(expiresAt - now) + ").");
+            return TextOf(entry, "access_token");
         }
     }
     const std::string refreshToken = FindRefreshToken(account, context, file, entry);
     const TLpHttpClient http(context.TimeoutSeconds);
-    std::string tokenEndpoint = SameClient(entry, account) ? entry.value("token_endpoint", "") : "";
+    std::string tokenEndpoint = SameClient(entry, account) ? TextOf(entry, "token_endpoint") : "";
     if (tokenEndpoint.empty()) tokenEndpoint = ResolveEndpoints(account.Provider, http).Token;
     CheckProviderUrl(tokenEndpoint, "token endpoint");
 
