@@ -15,6 +15,7 @@
 #include <QListWidget>
 #include <QMenuBar>
 #include <QPlainTextEdit>
+#include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QRadioButton>
@@ -76,6 +77,12 @@ void SetHint(QWidget* w, const QString& hint) {
     w->setToolTip(hint);
     w->setStatusTip(hint);
 }
+
+const char* const kSignInText = "Sign &in\u2026";
+const char* const kSignInHint =
+    "Sign in to the OAuth 2.0 provider in the browser; later sends refresh the access token by themselves.";
+const char* const kCancelSignInText = "Cancel sign-&in";
+const char* const kCancelSignInHint = "Stop waiting for the sign-in; nothing is changed.";
 
 // A field label; `role` picks its colour out in the visual style ("mandatory" yellow, "server"
 // blue), and the palette carries the same colour when no style sheet is applied.
@@ -412,9 +419,7 @@ void TForm1::BuildSettingsPage(QWidget* page) {
     SetHint(m_keyring,
             "Save Settings as Default puts the password in the desktop keyring (not in the "
             "settings file), and a send looks it up there.");
-    m_signIn = Button("SignInButton", "Sign &in\u2026",
-                      "Sign in to the OAuth 2.0 provider in the browser; later sends refresh the "
-                      "access token by themselves.");
+    m_signIn = Button("SignInButton", QString::fromUtf8(kSignInText), kSignInHint);
     connect(m_signIn, &QPushButton::clicked, this, [this] { Handle([this] { SignInClick(); }); });
     m_oauthProvider = LineEdit("OAuthProviderEdit",
                                "GOOGLE, MICROSOFT, or the https address of the OAuth 2.0 issuer.");
@@ -693,8 +698,9 @@ void TForm1::RefreshControls() {
     SetTextIfChanged(m_oauthClientSecret, s.OAuthClientSecret());
     SetTextIfChanged(m_oauthScope, s.OAuthScope());
     m_keyring->setChecked(s.PasswordStore() == kPasswordStoreKeyring);
-    // A sign-in needs the provider and the application; one under way is not started twice.
-    m_signIn->setEnabled(!m_signingIn && !s.OAuthProvider().empty() && !s.OAuthClientID().empty());
+    // A sign-in needs the provider and the application; one under way can only be cancelled.
+    m_signIn->setEnabled(m_signingIn ? !m_cancelSignIn.load()
+                                     : !s.OAuthProvider().empty() && !s.OAuthClientID().empty());
     m_queue->setCurrentIndex(m_queue->findData(s.Queue()));
 
     if (s.ContentType() == kContentTypeNone) {
@@ -781,35 +787,74 @@ void TForm1::SendMsgClick() {
 }
 
 void TForm1::SignInClick() {
-    if (m_signingIn) return;
-    m_signingIn = true;
-    m_signIn->setEnabled(false);
+    // One sign-in at a time: while one runs, the button cancels it.
+    if (m_signingIn) {
+        CancelSignIn();
+        return;
+    }
+    // Everything the sign-in needs is taken now, on this thread: the fields stay free to edit.
+    TLpSignInJob job = PrepareSignIn(m_shell, false);
+    // The sign-in's lines reach the log and the status bar through the event loop, never
+    // waiting for it, so that closing the window can wait for the sign-in without a deadlock.
+    QPointer<TForm1> form(this);
+    const auto post = [form](std::string line) {
+        QMetaObject::invokeMethod(form.data(), [form, line = std::move(line)] {
+            if (!form) return;
+            form->m_shell.ActivityLog.Add(" " + line);
+            form->m_shell.Windows().SetStatusText(line);
+        }, Qt::QueuedConnection);
+    };
+    job.Context.Log = post;
     if (m_signInThread.joinable()) m_signInThread.join();
-    // The wait for the browser must not freeze the window: the sign-in runs on its own thread,
-    // its lines go to the Log tab, a failure to the usual error box.
-    m_signInThread = std::thread([this] {
-        bool signedIn = false;
-        m_shell.HandleEvent([this, &signedIn] {
-            SignInFromSettings(
-                m_shell, false,
-                [this](const std::string& line) {
-                    m_shell.ActivityLog.Add(" " + line);
-                    m_shell.Windows().SetStatusText(line);
-                },
-                [this] { return m_closing.load(); });
-            signedIn = true;
-        });
-        QMetaObject::invokeMethod(this, [this, signedIn] {
-            if (m_signInThread.joinable()) m_signInThread.join();
-            m_signingIn = false;
-            RefreshControls();
-            if (signedIn) {
-                const std::string& last = m_shell.ActivityLog.Lines().back();
-                const size_t at = last.find(" Signed in to ");
-                m_shell.Windows().ShowInformation(at == std::string::npos ? "Signed in." : last.substr(at + 1));
-            }
+    m_signingIn = true;
+    m_cancelSignIn = false;
+    m_signIn->setText(QString::fromUtf8(kCancelSignInText));
+    SetHint(m_signIn, kCancelSignInHint);
+    RefreshControls();
+    // The wait for the browser must not freeze the window: the sign-in runs on its own thread.
+    m_signInThread = std::thread([this, form, job = std::move(job), post] {
+        std::string outcome;
+        std::exception_ptr failure;
+        try {
+            outcome = RunSignIn(job, post, [this] { return m_closing.load() || m_cancelSignIn.load(); });
+        } catch (...) {
+            failure = std::current_exception();
+        }
+        QMetaObject::invokeMethod(form.data(), [this, form, outcome, failure] {
+            if (!form) return;
+            SignInFinished(outcome, failure);
         }, Qt::QueuedConnection);
     });
+}
+
+void TForm1::CancelSignIn() {
+    if (!m_signingIn || m_cancelSignIn) return;
+    m_cancelSignIn = true;
+    // Ends within a fifth of a second while it waits for the browser, within a second while a
+    // request to the provider runs.
+    m_signIn->setEnabled(false);
+}
+
+void TForm1::SignInFinished(const std::string& outcome, const std::exception_ptr& failure) {
+    if (m_signInThread.joinable()) m_signInThread.join();
+    const bool cancelled = m_cancelSignIn.load();
+    m_signingIn = false;
+    m_cancelSignIn = false;
+    m_signIn->setText(QString::fromUtf8(kSignInText));
+    SetHint(m_signIn, kSignInHint);
+    RefreshControls();
+    if (m_closing) return;
+    if (failure && cancelled) {
+        // The user's own choice: a line in the log, no error box.
+        m_shell.ActivityLog.Add(" Sign-in cancelled; nothing was changed.");
+        m_shell.Windows().SetStatusText("Sign-in cancelled; nothing was changed.");
+        return;
+    }
+    if (failure) {
+        m_shell.HandleEvent([&failure] { std::rethrow_exception(failure); });
+        return;
+    }
+    m_shell.Windows().ShowInformation(outcome);
 }
 
 void TForm1::SendOrCancel() {

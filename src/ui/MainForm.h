@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <functional>
 #include <atomic>
+#include <exception>
 #include <thread>
 
 #include "app/SendProgress.h"
@@ -91,8 +92,11 @@ private:
     void Handle(const std::function<void()>& handler);
 
     void SendOrCancel();
-    // The "Sign in…" button: the browser sign-in, on a thread of its own.
+    // The "Sign in…" button: the browser sign-in, on a thread of its own; while it runs the
+    // button is "Cancel sign-in".
     void SignInClick();
+    void CancelSignIn();
+    void SignInFinished(const std::string& outcome, const std::exception_ptr& failure);
     void SetSending(bool sending);
     void SendFinished();
 
@@ -137,6 +141,7 @@ private:
     QLineEdit* m_oauthClientSecret = nullptr;
     QLineEdit* m_oauthScope = nullptr;
     bool m_signingIn = false;
+    std::atomic<bool> m_cancelSignIn{false};
     std::atomic<bool> m_closing{false};
     std::thread m_signInThread;
 

@@ -30,6 +30,7 @@
 #include <fstream>
 #include <iterator>
 
+#include "FakeHttpServer.h"
 #include "ScriptedSmtpServer.h"
 #include "SmtpPeer.h"
 #include "app/RunState.h"
@@ -697,6 +698,49 @@ TEST_F(WindowsTest, SignInFieldsAndKeyringBoxFillSendSettingsAndAreSavedAndLoade
     EXPECT_EQ(Find<QLineEdit>("OAuthClientIDEdit")->text(), "0c3f6b1e");
     EXPECT_TRUE(Find<QCheckBox>("KeyringCheckBox")->isChecked());
     EXPECT_TRUE(Find<QPushButton>("SignInButton")->isEnabled());
+}
+
+TEST_F(WindowsTest, OneSignInAtATimeAndTheButtonCancelsIt) {
+    // A provider that takes the discovery request and never answers: the sign-in waits.
+    FakeHttpServer provider([](const FakeHttpRequest&) {
+        FakeHttpReply r;
+        r.Stall = true;
+        return r;
+    });
+    shell->RunInit();
+    QTest::keyClicks(Find<QLineEdit>("UserIDEdit"), "ann@example.test");
+    QTest::keyClicks(Find<QLineEdit>("OAuthProviderEdit"), QString::fromStdString(provider.Base()));
+    QTest::keyClicks(Find<QLineEdit>("OAuthClientIDEdit"), "larkpost");
+    auto* signIn = Find<QPushButton>("SignInButton");
+    QTest::mouseClick(signIn, Qt::LeftButton);
+    EXPECT_EQ(signIn->text(), "Cancel sign-&in");
+    EXPECT_EQ(signIn->shortcut(), QKeySequence("Alt+I"));
+    EXPECT_TRUE(signIn->isEnabled());
+    ASSERT_TRUE(QTest::qWaitFor([&] { return provider.Requests().size() == 1; }, 5000));
+    // The fields stay free to edit while it waits; the sign-in took what it needs.
+    QTest::keyClicks(Find<QLineEdit>("OAuthClientIDEdit"), "-edited");
+    EXPECT_EQ(signIn->text(), "Cancel sign-&in");
+
+    QTest::mouseClick(signIn, Qt::LeftButton);
+    EXPECT_FALSE(signIn->isEnabled()) << "cancelling";
+    ASSERT_TRUE(QTest::qWaitFor([&] { return signIn->text() == QString::fromUtf8("Sign &in\u2026"); }, 3000));
+    EXPECT_TRUE(signIn->isEnabled());
+    EXPECT_FALSE(shell->Terminated());
+    EXPECT_EQ(windows->boxes, std::vector<std::string>{}) << "a cancel is no failure";
+    const auto& lines = shell->ActivityLog.Lines();
+    EXPECT_NE(lines.back().find(" Sign-in cancelled; nothing was changed."), std::string::npos) << lines.back();
+    EXPECT_EQ(provider.Requests().size(), 1u) << "no second sign-in was started";
+
+    // The next click signs in afresh; a failure still reaches the error box.
+    FakeHttpServer missing([](const FakeHttpRequest&) { return FakeHttpReply::Json(404, "{}"); });
+    Find<QLineEdit>("OAuthProviderEdit")->setText(QString::fromStdString(missing.Base()));
+    QTest::mouseClick(signIn, Qt::LeftButton);
+    ASSERT_TRUE(QTest::qWaitFor([&] { return !windows->boxes.empty(); }, 5000));
+    EXPECT_EQ(windows->boxes.at(0), "error: The OAuth 2.0 provider " + missing.Base() +
+                                        " publishes no discovery document: " + missing.Base() +
+                                        "/.well-known/openid-configuration (HTTP status 404), " + missing.Base() +
+                                        "/.well-known/oauth-authorization-server (HTTP status 404).");
+    EXPECT_EQ(signIn->text(), QString::fromUtf8("Sign &in\u2026"));
 }
 
 // The controls a Tab cycle from `start` visits, in order, up to and including the return to it.
