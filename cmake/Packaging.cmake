@@ -138,6 +138,10 @@ set(CPACK_COMPONENT_MTA_DISPLAY_NAME "larkpost as the system's sendmail")
 # sees it; it is a dependency all the same, because every send to a server that offers STARTTLS
 # (the default, AUTO) needs it.
 set(LARKPOST_RUNTIME_DEPENDS "libssl3 (>= 3.0.0)")
+# Also loaded at run time, and only by some runs: libcurl for OAuth 2.0 sign-in and token refresh
+# (7.85 or later, which can be limited to http and https), libsecret for the desktop keyring. A
+# machine without them still sends with passwords and commands, so they are recommended.
+set(LARKPOST_RUNTIME_RECOMMENDS "libcurl4 (>= 7.85.0), libsecret-1-0")
 set(window_module "")
 if(TARGET larkpost-ui)
   set(window_module "$<TARGET_FILE:larkpost-ui>")
@@ -147,6 +151,7 @@ file(GENERATE OUTPUT ${CMAKE_BINARY_DIR}/LarkpostCPackConfig.cmake CONTENT
 set(larkpost_program \"$<TARGET_FILE:larkpost>\")
 set(larkpost_window_module \"${window_module}\")
 set(larkpost_runtime_depends \"${LARKPOST_RUNTIME_DEPENDS}\")
+set(larkpost_runtime_recommends \"${LARKPOST_RUNTIME_RECOMMENDS}\")
 set(larkpost_build_dir \"${CMAKE_BINARY_DIR}\")
 include(\"${CMAKE_SOURCE_DIR}/cmake/ShlibDeps.cmake\")
 ")

@@ -1,6 +1,7 @@
 # Read by cpack (through LarkpostCPackConfig.cmake in the build folder): the larkpost package's
 # Depends and Recommends from dpkg-shlibdeps, with versions from the shared libraries' symbols
-# files. The program's libraries are Depends; the window module's, less those, Recommends.
+# files. The program's libraries are Depends; the window module's, less those, Recommends, with
+# the libraries loaded at run time by some runs only (libcurl, libsecret).
 if(NOT CPACK_GENERATOR STREQUAL "DEB")
   return()
 endif()
@@ -32,6 +33,13 @@ if(larkpost_runtime_depends)
   set(depends "${depends}, ${larkpost_runtime_depends}")
 endif()
 set(CPACK_DEBIAN_LARKPOST_PACKAGE_DEPENDS "${depends}")
+if(larkpost_runtime_recommends)
+  if(recommends)
+    set(recommends "${recommends}, ${larkpost_runtime_recommends}")
+  else()
+    set(recommends "${larkpost_runtime_recommends}")
+  endif()
+endif()
 if(recommends)
   set(CPACK_DEBIAN_LARKPOST_PACKAGE_RECOMMENDS "${recommends}")
 endif()

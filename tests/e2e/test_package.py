@@ -115,8 +115,14 @@ class Package(unittest.TestCase):
         self.assertIn("libssl3 (>= 3.0.0)", depends)
         # Unattended sends never load the window module.
         self.assertNotIn("qt6", self.field("Depends").lower())
+        recommends = [d.strip() for d in self.field("Recommends").split(",")]
         if WITH_UI:
             self.assertIn("libqt6widgets6 (>= ", self.field("Recommends"))
+        # Loaded at run time by OAuth 2.0 sign-in and the keyring; sends go on without them.
+        self.assertIn("libcurl4 (>= 7.85.0)", recommends)
+        self.assertIn("libsecret-1-0", recommends)
+        for name in ("libcurl", "libsecret"):
+            self.assertNotIn(name, self.field("Depends"))
         for line in self.field("Description").splitlines():
             self.assertLessEqual(len(line), 80, line)
 
