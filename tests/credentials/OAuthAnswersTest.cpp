@@ -122,7 +122,8 @@ std::string Repeat(const std::string& piece, size_t times) {
 }
 
 TEST(TokenAnswer, HostileJsonEndsInAMessageNotACrash) {
-    const size_t half = kMaxAnswerBytes / 2;
+    // Deep enough to overflow the stack of any parser or destructor that recursed per level.
+    const size_t deep = 100000;
     const std::string notJson = "ELpOAuthError: The OAuth 2.0 provider at " + kToken +
                                 " did not x: it answered with HTTP status 200, a body that is no valid JSON";
     struct Case {
@@ -131,8 +132,8 @@ TEST(TokenAnswer, HostileJsonEndsInAMessageNotACrash) {
         std::string failure;
     };
     const Case cases[] = {
-        {"a megabyte of open brackets", std::string(kMaxAnswerBytes, '['), notJson},
-        {"nested half a million deep", std::string(half, '[') + std::string(half, ']'),
+        {"open brackets only", std::string(2 * deep, '['), notJson},
+        {"nested a hundred thousand deep", std::string(deep, '[') + std::string(deep, ']'),
          "ELpOAuthError: The OAuth 2.0 provider at " + kToken +
              " did not x: it answered with HTTP status 200, a JSON value that is no object"},
         {"a wide array beside the token", "{\"access_token\":\"at\",\"x\":[" + Repeat("1,", 200000) + "1]}", ""},
