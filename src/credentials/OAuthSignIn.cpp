@@ -176,7 +176,8 @@ std::string WaitForCode(const TLoopbackListener& listener, const std::string& st
             if (::poll(fds.data(), fds.size(), 200) < 0 && errno != EINTR)
                 throw ELpOAuthError("Could not wait for the sign-in's answer on 127.0.0.1 port " +
                                     std::to_string(listener.Port()) + ".");
-            // Read what came, oldest connection first.
+            // Read what came, oldest connection first; those still incomplete wait for more.
+            std::vector<TPending> waiting;
             for (size_t i = 0; i < pending.size(); ++i) {
                 TPending& p = pending[i];
                 bool ended = false;
@@ -185,27 +186,30 @@ std::string WaitForCode(const TLoopbackListener& listener, const std::string& st
                     const size_t room = kMaxRedirectRequest - std::min(p.Data.size(), kMaxRedirectRequest);
                     const ssize_t n = ::read(p.Fd, buffer, std::min(room, sizeof buffer));
                     if (n > 0) p.Data.append(buffer, static_cast<size_t>(n));
-                    else ended = true;
+                    else if (n == 0 || (errno != EAGAIN && errno != EINTR)) ended = true;
                 }
-                if (!ended && !RequestWhole(p.Data) && Clock::now() < p.Deadline) continue;
+                if (!ended && !RequestWhole(p.Data) && Clock::now() < p.Deadline) {
+                    waiting.push_back(std::move(p));
+                    continue;
+                }
                 const TLpRedirectRequest r = ReadRedirectRequest(p.Data, state);
-                const int fd = p.Fd;
-                pending.erase(pending.begin() + static_cast<std::ptrdiff_t>(i--));
                 if (r.Kind == TLpRedirectRequest::rrCode) {
-                    Answer(fd, 200, "Larkpost: signed in", "You may close this window and go back to Larkpost.");
-                    ::close(fd);
-                    closeAll();
-                    return r.Code;
+                    Answer(p.Fd, 200, "Larkpost: signed in", "You may close this window and go back to Larkpost.");
+                } else if (r.Kind == TLpRedirectRequest::rrRefused) {
+                    Answer(p.Fd, 200, "Larkpost: not signed in", "The provider said: " + HtmlText(r.Error));
+                } else if (!ended || !p.Data.empty()) {
+                    Answer(p.Fd, 404, "Not found", "This address only takes the answer to the sign-in Larkpost started.");
                 }
-                if (r.Kind == TLpRedirectRequest::rrRefused) {
-                    Answer(fd, 200, "Larkpost: not signed in", "The provider said: " + HtmlText(r.Error));
-                    ::close(fd);
-                    throw ELpOAuthError("The provider refused the sign-in (" + r.Error + ").");
-                }
-                if (!ended || !p.Data.empty())
-                    Answer(fd, 404, "Not found", "This address only takes the answer to the sign-in Larkpost started.");
-                ::close(fd);
+                ::close(p.Fd);
+                if (r.Kind == TLpRedirectRequest::rrIgnored) continue;
+                // The answer: every other connection is let go.
+                for (size_t j = i + 1; j < pending.size(); ++j) waiting.push_back(std::move(pending[j]));
+                pending = std::move(waiting);
+                closeAll();
+                if (r.Kind == TLpRedirectRequest::rrCode) return r.Code;
+                throw ELpOAuthError("The provider refused the sign-in (" + r.Error + ").");
             }
+            pending = std::move(waiting);
             for (size_t i = 0; i < listeners; ++i) {
                 if (!(fds[i].revents & POLLIN)) continue;
                 const int fd = ::accept4(fds[i].fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
