@@ -41,4 +41,12 @@ int StrToInt(const std::string& text) {
     return static_cast<int>(value);
 }
 
+uint16_t PortNumber(const std::string& text) {
+    const int port = StrToInt(text);
+    if (port < 1 || port > 65535)
+        throw ELpConvertError("The port " + std::to_string(port) +
+                              " is out of range: ports are 1 to 65535.");
+    return static_cast<uint16_t>(port);
+}
+
 }  // namespace larkpost

@@ -157,6 +157,12 @@ void TSendSettings::SetMessageID(bool v) {
     Changed();
 }
 
+void TSendSettings::SetAllOrNothing(bool v) {
+    if (v == m_allOrNothing) return;
+    m_allOrNothing = v;
+    Changed();
+}
+
 void TSendSettings::SetTextAlternative(bool v) {
     if (v == m_textAlternative) return;
     m_textAlternative = v;

@@ -229,6 +229,10 @@ public:
     // off, the HTML alone, as earlier versions sent it.
     bool TextAlternative() const { return m_textAlternative; }
     void SetTextAlternative(bool v);
+    // Any recipient the server refuses fails the send before the message goes (RSET, QUIT):
+    // every recipient gets it or none does.
+    bool AllOrNothing() const { return m_allOrNothing; }
+    void SetAllOrNothing(bool v);
 
     // Runs when SaveSMTPLog becomes checked or unchecked (SaveSMTPLogCheckBoxClick).
     std::function<void(bool checked)> OnSaveSMTPLogClick;
@@ -283,6 +287,7 @@ private:
     int m_passwordStore = kPasswordStoreFile;
     int m_queue = kQueueNotChosen;
     bool m_textAlternative = true;
+    bool m_allOrNothing = false;
 };
 
 }  // namespace larkpost

@@ -1,6 +1,7 @@
 #include "app/SendWorkflow.h"
 
 #include <signal.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -25,6 +26,7 @@
 #include "app/Shell.h"
 #include "app/Switches.h"
 #include "app/VersionInfo.h"
+#include "mail/AddressDomain.h"
 #include "mail/BodyParts.h"
 #include "mail/HeaderList.h"
 #include "mail/InlineImages.h"
@@ -151,6 +153,14 @@ private:
     struct sigaction m_previous {};
     bool m_active = false;
 };
+
+}  // namespace
+
+namespace {
+
+bool SameTextIgnoringCase(const std::string& a, const std::string& b) {
+    return strcasecmp(a.c_str(), b.c_str()) == 0;
+}
 
 }  // namespace
 
@@ -369,8 +379,8 @@ void TLpSendWorkflow::ServerInfoClick() {
         m_stage = stConfigure;
         LpSMTP1.SetHeloName(HeloNameFor(s.HeloName()));
         LpSMTP1.SetHost(s.Host());
-        // A port that is no number fails here, before the connection security is worked out.
-        StrToInt(s.Port());
+        // A port that is no number, or none from 1 to 65535, fails here.
+        PortNumber(s.Port());
         LpSMTP1.SetPort(ConfigureConnectionSecurity());
         LpSMTP1.SetReadTimeout(SecondsToMilliseconds(StrToInt(s.Timeout())));
         // The certificate is checked as /VERIFY would, against the CA file when one is given,
@@ -519,6 +529,7 @@ void TLpSendWorkflow::SendReadyMessage(const std::string& reversePath,
 void TLpSendWorkflow::RunAttempts() {
     m_stage = stConfigure;
     m_shell.Windows().SetBusyCursor(true);
+    if (m_ready == nullptr) CheckAddresses();
     ConfigureClient();
     // One id for the message, however many attempts it takes: a receiver that got it from an
     // attempt whose reply was lost can tell the second copy for what it is.
@@ -756,6 +767,27 @@ std::string TLpSendWorkflow::FailureContext(const std::exception& e) const {
     return "sending through " + peer + " failed";
 }
 
+void TLpSendWorkflow::CheckAddresses() const {
+    const TSendSettings& s = m_shell.SendSettings;
+    TLpEMailAddressList lists[4];
+    lists[0].ParseAddressList(s.To());
+    lists[1].ParseAddressList(s.Cc());
+    lists[2].ParseAddressList(s.Bcc());
+    lists[3].ParseAddressList(s.ReplyTo());
+    bool recipient = false;
+    for (int k = 0; k < 3; ++k)
+        for (std::size_t i = 0; i < lists[k].Count(); ++i)
+            recipient = recipient || !lists[k].Items(i).Address().empty();
+    // The server would only refuse the DATA that follows no RCPT ("need RCPT command").
+    if (!recipient)
+        throw ELpNoRecipient("No recipient: the message has no address in To, Cc or Bcc "
+                             "(/TO, /CC, /BCC); nothing was sent.");
+    // A domain with no A-label form reaches no one: said before any server is asked.
+    AddressWithAsciiDomain(s.FromAddr());
+    for (const TLpEMailAddressList& list : lists)
+        for (std::size_t i = 0; i < list.Count(); ++i) AddressWithAsciiDomain(list.Items(i).Address());
+}
+
 void TLpSendWorkflow::ConfigureClient() {
     const TSendSettings& s = m_shell.SendSettings;
     LpSMTP1.SetMailAgent(MailAgentFor(s.MailAgent()));
@@ -770,12 +802,14 @@ void TLpSendWorkflow::ConfigureClient() {
     LpUserPassProvider1.SetPassword(s.Password());
     LpSMTP1.SetUsername(s.UserID());
     LpSMTP1.SetPassword(s.Password());
-    // A port that is no number fails here, before the connection security is worked out.
-    StrToInt(s.Port());
+    // A port that is no number, or none from 1 to 65535, fails here, before the connection
+    // security is worked out.
+    PortNumber(s.Port());
     LpSMTP1.SetPort(ConfigureConnectionSecurity());
     LpSMTP1.SetReadTimeout(SecondsToMilliseconds(StrToInt(s.Timeout())));
     m_retries = std::max(StrToInt(s.Retries()), 0);
     m_retryWait = std::max(StrToInt(s.RetryWait()), 0);
+    LpSMTP1.SetAllRecipientsRequired(s.AllOrNothing());
     ConfigureMessageOptions();
 }
 
@@ -869,9 +903,14 @@ void TLpSendWorkflow::FillMessage(TLpMessage& m) {
         message->CCList().ParseAddressList(s.Cc());
         message->BccList().ParseAddressList(s.Bcc());
         message->ReplyTo().ParseAddressList(s.ReplyTo());
+        // "/FROM a@b" gives the address as its own name: it stands alone, also once its domain
+        // is in A-label form and no longer equals the name.
+        if (SameTextIgnoringCase(s.FromName(), s.FromAddr())) message->From().SetName("");
         message->SetPriority(static_cast<TLpMessagePriority>(s.Priority()));
         message->SetReceiptRecipient(m_receipt);
         message->CustomHeaders() = m_customHeaders;
+        // International domains go out as their A-labels, in the envelope and the headers alike.
+        UseAsciiDomains(*message);
 
         std::vector<std::string> attachments;
         for (const std::string& path : s.Files()) {
@@ -948,10 +987,14 @@ void TLpSendWorkflow::SendOneMessage() {
             else if (auto* file = dynamic_cast<TLpAttachmentFile*>(&parts[i]))
                 attachments.push_back(file->SourcePath());
         }
-        const size_t headerText = s.FromName().size() + s.FromAddr().size() + s.To().size() +
-                                  s.Cc().size() + s.ReplyTo().size() + s.Subject().size() +
-                                  LpSMTP1.MailAgent().size();
+        size_t headerText = s.FromName().size() + s.FromAddr().size() + s.To().size() +
+                            s.Cc().size() + s.ReplyTo().size() + s.Subject().size() +
+                            LpSMTP1.MailAgent().size();
+        for (const std::string& line : s.Headers()) headerText += line.size();
         m_expectedSize = ExpectedMessageSize(texts, attachments, static_cast<int64_t>(headerText));
+        // Against the server's SIZE limit: an upper estimate refuses at most a message a few
+        // hundred bytes short of it, never uploads one that would be refused at its end.
+        LpSMTP1.SetMessageSize(m_expectedSize);
 
         LpSMTP1.SubmitMessage(*message);
     }
@@ -975,11 +1018,17 @@ void TLpSendWorkflow::LpSMTP1Disconnected(TLpBaseComponent*) {
     m_shell.ActivityLog.Add(" SMTP disconnected from " + LpSMTP1.Host());
 }
 
-void TLpSendWorkflow::LpSMTP1FailedRecipient(TLpBaseComponent*, const std::string&,
-                                             const std::string&, const std::string& AText,
-                                             bool&) {
-    // VContinue stays as the client preset it: the other recipients still get the message.
-    m_shell.ActivityLog.Add(" " + OneLogLine(AText));
+void TLpSendWorkflow::LpSMTP1FailedRecipient(TLpBaseComponent*, const std::string& AAddress,
+                                             const std::string&, const std::string&, bool&) {
+    // VContinue stays as the client preset it: the other recipients still get the message (or,
+    // all or nothing, every refusal is named before the transaction ends). A script's user hears
+    // of the refusal as well as the log's reader, since the run may still end with 0.
+    const std::string& refusals = LpSMTP1.RecipientRefusals().empty()
+                                      ? std::string()
+                                      : LpSMTP1.RecipientRefusals().back().Reply;
+    const std::string text = "recipient " + AAddress + " refused: " + OneLogLine(refusals);
+    m_shell.ActivityLog.Add(" Recipient " + AAddress + " refused: " + OneLogLine(refusals));
+    WarnOnStderr(text);
 }
 
 void TLpSendWorkflow::RememberSocket() {

@@ -136,6 +136,8 @@ private:
 
     // Configure, then attempt and retry as the settings say; raises the last failure.
     void RunAttempts();
+    // Before connecting: at least one recipient, and every domain with an A-label form.
+    void CheckAddresses() const;
     void ConfigureClient();
     // Checks the headers and the read-receipt address and sets the delivery notices.
     void ConfigureMessageOptions();
@@ -194,6 +196,13 @@ private:
     // The socket of the connection under way, for CancelSend (-1: none).
     std::atomic<int> m_socket{-1};
     std::atomic<uint64_t> m_socketInode{0};
+};
+
+// A send without any To, Cc or Bcc address.
+class ELpNoRecipient : public ELpException {
+public:
+    using ELpException::ELpException;
+    const char* ClassName() const noexcept override { return "ELpNoRecipient"; }
 };
 
 // Raised when the user cancels a send.

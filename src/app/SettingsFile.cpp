@@ -196,6 +196,7 @@ void ReadINISettings(TLpShell& shell) {
                                                                      : kPasswordStoreFile);
     }
     if (!sw.TextAlt.Present) s.SetTextAlternative(ini.ReadBool(kSection, "TextAlternative", true));
+    if (!sw.AllOrNothing) s.SetAllOrNothing(ini.ReadBool(kSection, "AllOrNothing", false));
 
     shell.ActivityLog.Add(" Settings read from " + RunState.SettingsPath);
     if (holdsPassword) WarnIfOthersCanRead(shell, RunState.SettingsPath);
@@ -298,6 +299,7 @@ void WriteINISettings(TLpShell& shell) {
     else if (ini.ValueExists(kSection, "Queue"))
         ini.DeleteKey(kSection, "Queue");
     writeOrRemove("TextAlternative", s.TextAlternative() ? "" : "0");
+    writeOrRemove("AllOrNothing", s.AllOrNothing() ? "1" : "");
 
     if (RunState.Interactive) shell.Windows().ShowInformation("Settings saved to " + RunState.SettingsPath);
     shell.ActivityLog.Add(" Settings saved to " + RunState.SettingsPath);

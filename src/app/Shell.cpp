@@ -153,7 +153,13 @@ void TLpShell::Init() {
         return;
     }
     // A mistyped switch would otherwise be taken for a word of the message or silently dropped.
-    for (const std::string& warning : CommandLineWarnings(m_args)) WarnOnStderr(warning);
+    for (const std::string& warning : CommandLineWarnings(m_args)) {
+        WarnOnStderr(warning);
+        // The log keeps it too: a saved log is often all that is left of a scheduled run.
+        std::string line = warning;
+        if (!line.empty() && line[0] >= 'a' && line[0] <= 'z') line[0] = static_cast<char>(line[0] - 32);
+        ActivityLog.Add(" " + line);
+    }
     // "df -h | larkpost ...": what a script pipes in is the body, unless a switch names one. A
     // terminal or /dev/null holds no body, so a run from a shell or from cron is as before.
     sw.BodyStdin = !RunState.Interactive && !FindSwitch(m_args, "BODY") &&
@@ -365,6 +371,7 @@ std::string DebugDump(const TSwitchValues& sw) {
         ValueLine("/MESSAGEID=", sw.MessageID),
         ValueLine("/DRYRUN=", sw.DryRun),
         ValueLine("/TEXTALT=", sw.TextAlt),
+        "/ALLORNOTHING=" + Flag(sw.AllOrNothing),
         ValueLine("/PROVIDER=", sw.Provider),
         ValueLine("/CLIENTID=", sw.ClientID),
         ValueLine("/CLIENTSECRET=", sw.ClientSecret),
@@ -566,6 +573,8 @@ Usage: larkpost [switches]
   /MESSAGEID 0|1      1: give the message a Message-ID header (default); 0: none
   /TEXTALT 0|1        1: an HTML body goes with a plain-text rendering of itself, as
                       multipart/alternative (default); 0: the HTML alone
+  /ALLORNOTHING       a recipient the server refuses fails the send before the message
+                      goes (exit 1, nothing sent); without it the others still get it
   /SIGNIN [DEVICE]    sign in to the OAuth 2.0 provider for /USERID at /HOST and /PORT and
                       end: in the browser (the address is printed too), or with DEVICE by a
                       code to enter on any device; later /AUTH 3 sends refresh the access
@@ -593,8 +602,9 @@ As the system's sendmail (a link named sendmail, or --sendmail first):
   Larkpost.ini in the settings folder, else /etc/larkpost.ini); a passing failure
   keeps it in the queue. Exit codes as in <sysexits.h>; see man larkpost.
 
-  Paths may hold %NAME% environment references. An unknown switch, and a switch that
-  needs a value but stands last, is warned about on standard error; the run goes on.
+  Paths may hold %NAME% environment references. An unknown switch, a switch that needs
+  a value but stands last, and words that are neither switches nor values (the rest of
+  an unquoted /SUBJECT Disk report) are warned about on standard error; the run goes on.
 
 Return codes:
   0  success

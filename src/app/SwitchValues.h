@@ -73,6 +73,7 @@ struct TSwitchValues {
     // The message's form.
     TSwitchValue MessageID;
     TSwitchValue TextAlt;
+    bool AllOrNothing = false;
     // OAuth 2.0 sign-in and the keyring.
     TSwitchValue Provider;
     TSwitchValue ClientID;

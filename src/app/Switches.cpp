@@ -63,7 +63,7 @@ const char* const kNames[] = {
         "TLS", "VERIFY", "NOVERIFY", "CAFILE", "FINGERPRINT",
         "RETRY",  "RETRYWAIT",
         "HEADER", "PRIORITY", "RECEIPT", "DSN", "DSNRET", "INFO", "NOINLINE",
-        "MESSAGEID", "DRYRUN", "TEXTALT",
+        "MESSAGEID", "DRYRUN", "TEXTALT", "ALLORNOTHING",
         "PROVIDER", "CLIENTID", "CLIENTSECRET", "SCOPE", "SIGNIN", "PASSSTORE",
         "QUEUE", "NOQUEUE",
         "-HELP",  "-VERSION",
@@ -91,7 +91,7 @@ std::string KnownSwitchName(const std::string& arg) {
 const char* const kFlagNames[] = {"?",      "H",    "V",       "I",     "D",        "NOS",
                                   "LOG",    "LOGSMTP", "VERIFY", "NOVERIFY", "INFO", "NOINLINE", "SIGNIN",
                                   "-HELP",  "-VERSION", "QUEUE", "NOQUEUE", "-SENDMAIL",
-                                  "-QUEUE-RUN", "-QUEUE-LIST"};
+                                  "-QUEUE-RUN", "-QUEUE-LIST", "ALLORNOTHING"};
 
 // Switches whose value a run cannot do without: standing last, each gets a warning. Names that
 // are not (yet) in kNames are never looked at.
@@ -215,6 +215,53 @@ std::vector<std::string> KnownSwitchNames() {
     return names;
 }
 
+namespace {
+
+// A value as a user would type it again: in double quotes when it holds a blank or is empty.
+std::string Typed(const std::string& value) {
+    const bool quote = value.empty() || value.find_first_of(" \t") != std::string::npos;
+    return quote ? "\"" + value + "\"" : value;
+}
+
+// True when args[i] is the value of the switch before it, as GetParam takes it: a switch of
+// ours that is no flag stands right before it (that switch may itself be another's value, as
+// /PORT in "/HOST /PORT 25", and still has its own), or an unknown one.
+bool IsValueOfTheSwitchBefore(const TLpArgs& args, size_t i) {
+    if (i < 2) return false;
+    const std::string name = KnownSwitchName(args[i - 1]);
+    // After a switch that is none of ours, the word was meant as its value: the warning about
+    // the switch says it all ("/SUBJET Hi").
+    if (name.empty()) return IsSwitchArgument(args[i - 1]);
+    if (name == "SIGNIN") return strcasecmp(args[i].c_str(), "DEVICE") == 0;
+    return name == "RECEIPT" || !IsOneOf(name, std::begin(kFlagNames), std::end(kFlagNames));
+}
+
+// The warning for the words args[first..end) that are neither switches nor values: they name
+// the switch before them, and how its value should have been written.
+std::string StrayWordsWarning(const TLpArgs& args, size_t first, size_t end) {
+    std::string words;
+    for (size_t k = first; k < end; ++k) words += (k > first ? " " : "") + args[k];
+    const bool several = end - first > 1;
+    const std::string what = std::string(several ? "the words \"" : "the word \"") + words +
+                             "\"";
+    const std::string verdict = several ? " are neither switches nor values (ignored)"
+                                        : " is neither a switch nor a value (ignored)";
+    // The switch the words follow, and its value when it takes one.
+    size_t at = first;
+    while (at > 1 && KnownSwitchName(args[at - 1]).empty()) --at;
+    if (at <= 1) return what + " before the first switch" + verdict;
+    const std::string& sw = args[at - 1];
+    const std::string name = KnownSwitchName(sw);
+    const bool takesValue = at < first && (name == "RECEIPT" || name == "SIGNIN" ||
+                                           !IsOneOf(name, std::begin(kFlagNames), std::end(kFlagNames)));
+    if (!takesValue) return what + " after " + sw + verdict;
+    const std::string& value = args[at];
+    return what + " after " + sw + " " + Typed(value) + verdict +
+           "; put a value with blanks in double quotes: " + sw + " \"" + value + " " + words + "\"";
+}
+
+}  // namespace
+
 std::vector<std::string> CommandLineWarnings(const TLpArgs& args) {
     std::vector<std::string> warnings;
     const size_t last = args.size() - 1;
@@ -226,8 +273,16 @@ std::vector<std::string> CommandLineWarnings(const TLpArgs& args) {
             // A /FILES entry or a plain word: only an argument that looks like a switch is ours
             // to warn about, and a "/path" after /FILES is a file ("-" ends the list).
             if (arg.rfind('-', 0) == 0) inFiles = false;
-            if (!inFiles && IsSwitchArgument(arg))
+            if (!inFiles && IsSwitchArgument(arg)) {
                 warnings.push_back("unknown switch " + arg + " (ignored)");
+            } else if (!inFiles && !IsValueOfTheSwitchBefore(args, i)) {
+                // The rest of a value that was not quoted ("/SUBJECT Disk report"): the words
+                // that follow each other go in one warning.
+                size_t end = i + 1;
+                while (end < args.size() && !IsSwitchArgument(args[end])) ++end;
+                warnings.push_back(StrayWordsWarning(args, i, end));
+                i = end - 1;
+            }
             continue;
         }
         inFiles = name == "FILES";
@@ -379,7 +434,16 @@ void ReadCmdLineSettings(const TLpArgs& args, TSwitchValues& sw, TSendSettings& 
     }
 
     if (sw.Host.Present) settings.SetHost(sw.Host.Value);
-    if (sw.Port.Present) settings.SetPort(sw.Port.Value);
+    if (sw.Port.Present) {
+        // Never a wrap-around to another server's port: /PORT 99999 names itself.
+        try {
+            PortNumber(sw.Port.Value);
+        } catch (const ELpConvertError&) {
+            throw ELpConvertError("/PORT takes a port number from 1 to 65535, not \"" +
+                                  sw.Port.Value + "\".");
+        }
+        settings.SetPort(sw.Port.Value);
+    }
     if (sw.UserID.Present) settings.SetUserID(sw.UserID.Value);
     // Applied weakest first, so /PASS wins over /PASSX, which wins over /PASS3.
     if (sw.Pass3.Present) settings.SetPassword(DecryptPassword(sw.Pass3.Value));
@@ -468,6 +532,9 @@ void ReadCmdLineSettings(const TLpArgs& args, TSwitchValues& sw, TSendSettings& 
     if (take(sw.DsnRet, "DSNRET")) settings.SetDSNReturn(ParseDSNReturn(sw.DsnRet.Value, "/DSNRET"));
     if (take(sw.MessageID, "MESSAGEID")) settings.SetMessageID(ParseOnOff("MESSAGEID", sw.MessageID.Value));
     if (take(sw.TextAlt, "TEXTALT")) settings.SetTextAlternative(ParseOnOff("TEXTALT", sw.TextAlt.Value));
+    // Like /LOG: it can only switch the rule on.
+    sw.AllOrNothing = FindSwitch(args, "ALLORNOTHING");
+    if (sw.AllOrNothing) settings.SetAllOrNothing(true);
     const struct {
         const char* name;
         TSwitchValue* value;

@@ -3,6 +3,9 @@
 #include <idn2.h>
 
 #include <cstring>
+#include <vector>
+
+#include "mail/Message.h"
 
 namespace larkpost {
 namespace {
@@ -77,6 +80,37 @@ std::string AddressWithAsciiDomain(const std::string& address) {
 bool HasNonAsciiLocalPart(const std::string& address) {
     const size_t at = address.rfind('@');
     return !IsAscii(at == std::string::npos ? address : address.substr(0, at));
+}
+
+namespace {
+
+// The header addresses in the order they are written, then the envelope-only Bcc.
+std::vector<TLpEMailAddressItem*> AddressesOf(TLpMessage& message, bool withBcc) {
+    std::vector<TLpEMailAddressItem*> items;
+    const auto add = [&](TLpEMailAddressList& list) {
+        for (size_t i = 0; i < list.Count(); ++i) items.push_back(&list.Items(i));
+    };
+    add(message.FromList());
+    items.push_back(&message.Sender());
+    add(message.Recipients());
+    add(message.CCList());
+    add(message.ReplyTo());
+    items.push_back(&message.ReceiptRecipient());
+    if (withBcc) add(message.BccList());
+    return items;
+}
+
+}  // namespace
+
+void UseAsciiDomains(TLpMessage& message) {
+    for (TLpEMailAddressItem* item : AddressesOf(message, true))
+        item->SetAddress(AddressWithAsciiDomain(item->Address()));
+}
+
+std::string FirstHeaderAddressNeedingSmtpUtf8(TLpMessage& message) {
+    for (TLpEMailAddressItem* item : AddressesOf(message, false))
+        if (HasNonAsciiLocalPart(item->Address())) return item->Address();
+    return {};
 }
 
 }  // namespace larkpost

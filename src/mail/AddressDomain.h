@@ -10,6 +10,8 @@
 
 namespace larkpost {
 
+class TLpMessage;
+
 // An address whose domain has no A-label form (disallowed characters, an empty label, a label
 // too long): no server could deliver to it.
 class ELpInvalidAddressDomain : public ELpException {
@@ -34,5 +36,13 @@ std::string AddressWithAsciiDomain(const std::string& address);
 // True when the part before the last "@" (the whole address when it has none) holds a byte
 // outside ASCII: such an address travels only with SMTPUTF8.
 bool HasNonAsciiLocalPart(const std::string& address);
+
+// Every address of the message (From, Sender, To, Cc, Bcc, Reply-To, the receipt address) with
+// its domain in A-label form; raises ELpInvalidAddressDomain for the first one that has none.
+void UseAsciiDomains(TLpMessage& message);
+
+// The first of the message's header addresses (From, Sender, To, Cc, Reply-To, the receipt
+// address) whose local part is not ASCII; empty when there is none.
+std::string FirstHeaderAddressNeedingSmtpUtf8(TLpMessage& message);
 
 }  // namespace larkpost

@@ -273,7 +273,8 @@ void TLpMessageClient::WriteMessage(TLpMessage& message, bool headersOnly) {
         return;
     }
     message.BuildHeaders();
-    handler.WriteLines(message.LastGeneratedHeaders().Lines());
+    handler.WriteLines(message.LastGeneratedHeaders().Lines(), false,
+                       m_utf8Headers ? UTF8Encoding() : nullptr);
     if (headersOnly) return;
 
     const auto [letter, charSet] = message.ChooseHeaderCharset();

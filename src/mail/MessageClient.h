@@ -61,6 +61,10 @@ public:
     // caller's. Status texts "Encoding text" and "Encoding attachment" go to OnStatus before each
     // part.
     virtual void WriteMessage(TLpMessage& message, bool headersOnly = false);
+    // The header block goes out in UTF-8 rather than 7-bit ASCII: the session sets it for a
+    // transaction under SMTPUTF8 (RFC 6532), where addresses may hold UTF-8 local parts.
+    bool Utf8Headers() const noexcept { return m_utf8Headers; }
+    void SetUtf8Headers(bool v) noexcept { m_utf8Headers = v; }
     // A ready message (the sendmail entry's, a queued one) as it stands: every line end (CR LF,
     // a bare LF or a bare CR) written as CR LF, a full stop doubled at the start of a line, and
     // a last line without its end closed; the end-of-data line is the caller's.
@@ -78,6 +82,8 @@ protected:
 
 private:
     TLpIOHandler& Handler();
+
+    bool m_utf8Headers = false;
 };
 
 }  // namespace larkpost

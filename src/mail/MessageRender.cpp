@@ -1,5 +1,6 @@
 #include "mail/MessageRender.h"
 
+#include "mail/AddressDomain.h"
 #include "mail/MessageClient.h"
 #include "net/IOHandler.h"
 #include "platform/Exception.h"
@@ -43,6 +44,9 @@ std::string RenderMessage(TLpMessage& message) {
     handler.OpenHandler();
     TLpMessageClient writer;
     writer.SetIOHandler(&handler);
+    // An address with a UTF-8 local part stays UTF-8 (RFC 6532), never "?"; the session then
+    // sends it under SMTPUTF8.
+    writer.SetUtf8Headers(!FirstHeaderAddressNeedingSmtpUtf8(message).empty());
     writer.WriteMessage(message);
     writer.SetIOHandler(nullptr);
     return std::move(handler.Bytes);

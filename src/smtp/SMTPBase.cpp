@@ -7,7 +7,9 @@
 #include <algorithm>
 #include <cctype>
 #include <climits>
+#include <cstdio>
 
+#include "mail/AddressDomain.h"
 #include "mail/EMailAddress.h"
 #include "mail/Message.h"
 #include "tls/SSLIOHandlerSocketOpenSSL.h"
@@ -54,6 +56,50 @@ std::string EncodeXText(const std::string& text) {
     }
     return out;
 }
+
+namespace {
+
+std::string Mebibytes(int64_t bytes) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
+    return text;
+}
+
+}  // namespace
+
+ELpMessageTooLarge::ELpMessageTooLarge(int64_t size, int64_t limit, const std::string& host)
+    : ELpException("The message (up to " + std::to_string(size) + " bytes, " + Mebibytes(size) +
+                   ") is larger than the " + std::to_string(limit) + " bytes (" +
+                   Mebibytes(limit) + ") that the server " + host +
+                   " accepts; nothing was sent.") {}
+
+namespace {
+
+const TLpRecipientRefusal& DecidingRefusal(const std::vector<TLpRecipientRefusal>& refusals) {
+    for (const TLpRecipientRefusal& r : refusals)
+        if (r.Code >= 500) return r;
+    return refusals.front();
+}
+
+std::string RefusalsText(const std::vector<TLpRecipientRefusal>& refusals,
+                         std::size_t recipients) {
+    const std::string tail = "; nothing was sent, as every recipient must take the message.";
+    if (refusals.size() == 1)
+        return "The recipient " + refusals.front().Address + " was refused (" +
+               refusals.front().Reply + ")" + tail;
+    std::string text = std::to_string(refusals.size()) + " of " + std::to_string(recipients) +
+                       " recipients were refused: ";
+    for (std::size_t i = 0; i < refusals.size(); ++i)
+        text += (i ? ", " : "") + refusals[i].Address + " (" + refusals[i].Reply + ")";
+    return text + tail;
+}
+
+}  // namespace
+
+ELpRecipientsRefused::ELpRecipientsRefused(const std::vector<TLpRecipientRefusal>& refusals,
+                                           std::size_t recipients)
+    : ELpSMTPReplyError(RefusalsText(refusals, recipients), DecidingRefusal(refusals).Code,
+                        DecidingRefusal(refusals).EnhancedCode) {}
 
 std::string ReplyForMessage(const TLpReplySMTP& reply) {
     std::string text = reply.Code();
@@ -124,6 +170,20 @@ std::string TLpSMTPBase::HelloName() const {
 bool TLpSMTPBase::HasExtension(const std::string& name) const {
     return std::any_of(m_serverExtensions.begin(), m_serverExtensions.end(),
                        [&](const std::string& line) { return EqualsIgnoringCase(line, name); });
+}
+
+int64_t TLpSMTPBase::SizeLimit() const {
+    // "SIZE 10240000"; "SIZE" alone or "SIZE 0" names no limit.
+    for (const std::string& line : m_serverExtensions) {
+        if (line.size() < 4 || !EqualsIgnoringCase(line.substr(0, 4), "SIZE")) continue;
+        if (line.size() > 4 && line[4] != ' ') continue;
+        const std::string number = Trimmed(line.substr(4));
+        if (number.empty() || number.size() > 18 ||
+            !std::all_of(number.begin(), number.end(), [](char c) { return c >= '0' && c <= '9'; }))
+            return 0;
+        return std::stoll(number);
+    }
+    return 0;
 }
 
 bool TLpSMTPBase::SupportsTLS() const {
@@ -307,14 +367,19 @@ void TLpSMTPBase::WriteData(const std::function<void()>& writeMessage) {
 // C: <message> .           S: 250
 void TLpSMTPBase::TransmitEnvelope(const std::string& reversePath,
                                    const TLpEMailAddressList& recipients, TLpMessage& message) {
-    TransmitTransaction(reversePath, "", recipients, [&] { WriteMessage(message); });
+    TTransaction transaction;
+    transaction.Size = m_messageSize;
+    transaction.HeaderUtf8Address = FirstHeaderAddressNeedingSmtpUtf8(message);
+    TransmitTransaction(reversePath, transaction, recipients, [&] { WriteMessage(message); });
 }
 
 void TLpSMTPBase::TransmitReadyMessage(const std::string& reversePath,
                                        const TLpEMailAddressList& recipients,
                                        std::string_view data) {
     const auto isEightBit = [](char c) { return static_cast<unsigned char>(c) > 127; };
-    std::string parameters;
+    TTransaction transaction;
+    transaction.Size = static_cast<int64_t>(data.size());
+    std::string& parameters = transaction.MailParameters;
     if (std::any_of(data.begin(), data.end(), isEightBit)) {
         if (!HasExtension("8BITMIME")) throw ELpSMTP8BitNotSupported(Host());
         parameters = " BODY=8BITMIME";
@@ -325,56 +390,107 @@ void TLpSMTPBase::TransmitReadyMessage(const std::string& reversePath,
         if (std::any_of(header.begin(), header.end(), isEightBit) && HasExtension("SMTPUTF8"))
             parameters += " SMTPUTF8";
     }
-    TransmitTransaction(reversePath, parameters, recipients, [&] { WriteReadyMessage(data); });
+    TransmitTransaction(reversePath, transaction, recipients, [&] { WriteReadyMessage(data); });
 }
 
 void TLpSMTPBase::TransmitTransaction(const std::string& reversePath,
-                                      const std::string& mailParameters,
+                                      const TTransaction& transaction,
                                       const TLpEMailAddressList& recipients,
                                       const std::function<void()>& writeData) {
     m_dataTerminated = false;
     m_refusedRecipients = 0;
+    m_refusals.clear();
+    const auto refuseBeforeMail = [this](const auto& error) {
+        // Nothing of the transaction has begun: a plain goodbye.
+        try {
+            CloseConnection(true);
+        } catch (...) {
+        }
+        throw error;
+    };
+    const int64_t limit = SizeLimit();
+    if (limit > 0 && transaction.Size > limit)
+        refuseBeforeMail(ELpMessageTooLarge(transaction.Size, limit, Host()));
+
+    // Neither RFC 5321 nor the server knows a U-label: every domain goes in its A-label form.
+    const std::string path = AddressWithAsciiDomain(reversePath);
+    TLpEMailAddressList wire;
+    for (std::size_t i = 0; i < recipients.Count(); ++i)
+        wire.Add().SetAddress(AddressWithAsciiDomain(recipients.Items(i).Address()));
+    std::string utf8Address = HasNonAsciiLocalPart(path) ? path : std::string();
+    for (std::size_t i = 0; i < wire.Count() && utf8Address.empty(); ++i)
+        if (HasNonAsciiLocalPart(wire.Items(i).Address())) utf8Address = wire.Items(i).Address();
+    if (utf8Address.empty()) utf8Address = transaction.HeaderUtf8Address;
+    const bool utf8 = !utf8Address.empty();
+    if (utf8 && !HasExtension("SMTPUTF8"))
+        refuseBeforeMail(ELpSMTPUTF8NotOffered(utf8Address, Host()));
+    std::string parameters = transaction.MailParameters;
+    if (utf8 && parameters.find(" SMTPUTF8") == std::string::npos) parameters += " SMTPUTF8";
+    const TLpTextEncodingPtr encoding = utf8 ? UTF8Encoding() : nullptr;
+
     ChooseEnvelopeParameters();
-    IssueCommand(MailFromCommand(reversePath) + mailParameters, 250);
+    IssueCommand(MailFromCommand(path) + parameters, 250, encoding);
     try {
-        std::size_t refused = 0;
         bool stopped = false;
-        for (std::size_t i = 0; i < recipients.Count(); ++i) {
-            const std::string& address = recipients.Items(i).Address();
-            const int code = IssueCommand(RcptToCommand(address), -1);
-            if (code == 250 || code == 251) continue;
-            ++refused;
-            m_refusedRecipients = refused;
-            if (!ReportFailedRecipient(address)) {
-                stopped = true;
-                break;
-            }
+        for (std::size_t i = 0; i < wire.Count() && !stopped; ++i) {
+            const std::string& address = wire.Items(i).Address();
+            IssueCommand(RcptToCommand(address), -1, encoding);
+            stopped = TakeRecipientReply(address) == rvStop;
         }
-        if (recipients.Count() > 0 && (stopped || refused == recipients.Count())) {
-            LastReply().RaiseAsError();
-        }
+        EndOfRecipients(wire.Count(), stopped);
         IssueCommand("DATA", 354);
         // The message and its end-of-data line are one piece of write work, so a listener
         // sees the bytes of the message alone.
         BeginWork(wmWrite);
+        SetUtf8Headers(utf8);
         try {
             WriteData(writeData);
         } catch (...) {
+            SetUtf8Headers(false);
             EndWork(wmWrite);
             throw;
         }
+        SetUtf8Headers(false);
         m_dataTerminated = true;
         EndWork(wmWrite);
         AwaitReply(250);
-    } catch (const ELpSMTPReplyError&) {
+    } catch (const ELpSMTPReplyError& e) {
         // The transaction is abandoned so the connection can serve another one. Should RSET
         // itself fail, the server's refusal is still the reason worth reporting.
         try {
             IssueCommand("RSET", -1);
         } catch (...) {
         }
+        // All or nothing: the refusal ends the session too, as a refusal before MAIL does.
+        if (dynamic_cast<const ELpRecipientsRefused*>(&e) != nullptr) {
+            try {
+                CloseConnection(true);
+            } catch (...) {
+            }
+        }
         throw;
     }
+}
+
+TLpSMTPBase::TRecipientVerdict TLpSMTPBase::TakeRecipientReply(const std::string& address) {
+    const int code = LastReply().CodeValue();
+    if (code == 250 || code == 251) return rvAccepted;
+    ++m_refusedRecipients;
+    TLpRecipientRefusal refusal;
+    refusal.Address = address;
+    refusal.Reply = ReplyForMessage(SMTPReply());
+    refusal.Code = code;
+    refusal.EnhancedCode.Assign(SMTPReply().EnhancedCode());
+    m_refusals.push_back(refusal);
+    // All or nothing wants every refusal named, so the handler cannot stop the count early.
+    const bool goOn = ReportFailedRecipient(address);
+    return goOn || m_allRecipientsRequired ? rvRefused : rvStop;
+}
+
+void TLpSMTPBase::EndOfRecipients(std::size_t recipients, bool stopped) {
+    if (m_allRecipientsRequired && !m_refusals.empty())
+        throw ELpRecipientsRefused(m_refusals, recipients);
+    if (recipients > 0 && (stopped || m_refusedRecipients == recipients)) LastReply().RaiseAsError();
 }
 
 }  // namespace larkpost

@@ -106,6 +106,45 @@ public:
     const char* ClassName() const noexcept override { return "ELpSMTP8BitNotSupported"; }
 };
 
+// The message is larger than the server's SIZE limit (RFC 1870): it is not offered at all,
+// rather than refused after the whole upload.
+class ELpMessageTooLarge : public ELpException {
+public:
+    ELpMessageTooLarge(int64_t size, int64_t limit, const std::string& host);
+    const char* ClassName() const noexcept override { return "ELpMessageTooLarge"; }
+};
+
+// An address whose local part is not ASCII travels only under SMTPUTF8 (RFC 6531), and the
+// server does not offer it: sent anyway, the address would arrive as another one.
+class ELpSMTPUTF8NotOffered : public ELpException {
+public:
+    ELpSMTPUTF8NotOffered(const std::string& address, const std::string& host)
+        : ELpException("The address " + address +
+                       " has a local part outside ASCII, which needs the SMTPUTF8 extension, "
+                       "and the server " + host + " does not offer it; nothing was sent.") {}
+    const char* ClassName() const noexcept override { return "ELpSMTPUTF8NotOffered"; }
+};
+
+// One refused recipient of a transaction: the address and the reply on one line
+// ("550 5.1.1 no such user").
+struct TLpRecipientRefusal {
+    std::string Address;
+    std::string Reply;
+    int Code = 0;
+    TLpSMTPEnhancedCode EnhancedCode;
+};
+
+// Every recipient had to take the message and some refused it (AllRecipientsRequired): nothing
+// was sent. The reply code is the first permanent refusal's, else the first one's, so a
+// transaction refused only for a passing reason may be tried again.
+class ELpRecipientsRefused : public ELpSMTPReplyError {
+public:
+    ELpRecipientsRefused(const std::vector<TLpRecipientRefusal>& refusals, std::size_t recipients);
+    const char* ClassName() const noexcept override { return "ELpRecipientsRefused"; }
+    // Each refusal's reply code already stands in the text beside its address.
+    std::string FailureText() const override { return Message(); }
+};
+
 // Called for each refused recipient; leaving VContinue true sends to the others. ACode is the
 // reply's code text, AText its text lines each followed by CR LF.
 using TLpSMTPFailedRecipient =
@@ -208,6 +247,21 @@ public:
     bool DataTerminated() const noexcept { return m_dataTerminated; }
     // How many recipients of the transaction TransmitEnvelope last began were refused at RCPT.
     std::size_t RefusedRecipients() const noexcept { return m_refusedRecipients; }
+    // Those refusals, in the order of the recipients.
+    const std::vector<TLpRecipientRefusal>& RecipientRefusals() const noexcept {
+        return m_refusals;
+    }
+
+    // Any refused recipient ends the transaction before DATA (RSET, then QUIT), so that either
+    // every recipient gets the message or none does.
+    bool AllRecipientsRequired() const noexcept { return m_allRecipientsRequired; }
+    void SetAllRecipientsRequired(bool v) noexcept { m_allRecipientsRequired = v; }
+    // The size of the message TransmitEnvelope sends, on the wire after DATA (exact or an upper
+    // estimate); 0: not known. Larger than the server's SIZE limit, the message is not offered.
+    int64_t MessageSize() const noexcept { return m_messageSize; }
+    void SetMessageSize(int64_t v) noexcept { m_messageSize = v; }
+    // The largest message the server takes, from its SIZE line (RFC 1870); 0: no limit named.
+    int64_t SizeLimit() const;
 
 protected:
     std::unique_ptr<TLpReply> NewReply() const override;
@@ -229,11 +283,33 @@ protected:
     // Decides, once per transaction, whether the DSN parameters go out (and says so when asked
     // for and not offered).
     void ChooseEnvelopeParameters();
-    // MAIL FROM (with its parameters, each after a blank), the RCPTs, DATA, whatever writeData
-    // writes, the end-of-data line and its reply; RSET after a refusal from the recipients on.
-    void TransmitTransaction(const std::string& reversePath, const std::string& mailParameters,
+    // What a transaction knows of its message before MAIL.
+    struct TTransaction {
+        std::string MailParameters;  // each after a blank
+        int64_t Size = 0;            // on the wire; 0: not known
+        // A header address whose local part is not ASCII (the message needs SMTPUTF8 even when
+        // the envelope does not); empty: none.
+        std::string HeaderUtf8Address;
+    };
+    // Before MAIL, ends the run when the server could not take the message (its SIZE limit, an
+    // address outside ASCII without SMTPUTF8), with QUIT. Then MAIL FROM (the domains in A-label
+    // form, SMTPUTF8 when needed), the RCPTs, DATA, whatever writeData writes, the end-of-data
+    // line and its reply; RSET after a refusal from the recipients on.
+    void TransmitTransaction(const std::string& reversePath, const TTransaction& transaction,
                              const TLpEMailAddressList& recipients,
                              const std::function<void()>& writeData);
+
+    // The reply to RCPT TO:<address> is LastReply. Returns rvAccepted for 250 and 251; any other
+    // code is a refusal: counted, kept (RecipientRefusals) and reported (OnFailedRecipient),
+    // rvStop when the handler wants no more recipients. Whoever reads RCPT replies, one by one
+    // or pipelined, hands each to this, in the order of the recipients, then calls
+    // EndOfRecipients.
+    enum TRecipientVerdict { rvAccepted, rvRefused, rvStop };
+    TRecipientVerdict TakeRecipientReply(const std::string& address);
+    // After the last RCPT reply (or the stop): raises what ends the transaction before DATA:
+    // with AllRecipientsRequired any refusal (ELpRecipientsRefused); otherwise a stop, or every
+    // recipient refused (the last refusal's reply error).
+    void EndOfRecipients(std::size_t recipients, bool stopped);
 
 private:
     std::string m_heloName;
@@ -249,6 +325,9 @@ private:
     std::string m_dsnEnvelopeId;
     bool m_useDSN = false;
     std::size_t m_refusedRecipients = 0;
+    std::vector<TLpRecipientRefusal> m_refusals;
+    bool m_allRecipientsRequired = false;
+    int64_t m_messageSize = 0;
 };
 
 // RFC 3461, 4: printable ASCII but "+" and "=" as itself, every other byte as "+XX".

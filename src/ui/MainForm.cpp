@@ -372,7 +372,7 @@ void TForm1::SetTabOrder() {
                                       m_saveLog,
                                       m_saveSMTPLog,
                                       findChild<QWidget*>("ViewLogButton")};
-    const QList<QWidget*> options = {m_messageID,    m_inlineImages, m_priority,
+    const QList<QWidget*> options = {m_messageID,    m_allOrNothing, m_inlineImages, m_priority,
                                      m_receipt,      m_receiptTo,
                                      m_dsnEvents[0], m_dsnEvents[1], m_dsnEvents[2],
                                      m_dsnEvents[3], m_dsnReturn,    m_headers};
@@ -1050,9 +1050,14 @@ void TForm1::BuildOptionsPage(QWidget* page) {
     m_messageID->setObjectName("MessageIDCheckBox");
     SetHint(m_messageID, "Give the message a Message-ID header; large receivers refuse or mark "
                          "mail without one.");
+    m_allOrNothing = new QCheckBox("Send only if every recipient is accepted");
+    m_allOrNothing->setObjectName("AllOrNothingCheckBox");
+    SetHint(m_allOrNothing, "When the server refuses any recipient, send to none and fail; "
+                            "otherwise the others still get the message.");
     auto* messageRow = new QHBoxLayout;
     messageRow->setSpacing(16);
     messageRow->addWidget(m_messageID);
+    messageRow->addWidget(m_allOrNothing);
     m_inlineImages = new QCheckBox("Local pictures of HTML inline");
     m_inlineImages->setObjectName("InlineImagesCheckBox");
     SetHint(m_inlineImages, "A picture an HTML body takes from a file on this computer goes along "
@@ -1132,6 +1137,9 @@ void TForm1::ConnectOptionControls() {
     connect(m_messageID, &QCheckBox::toggled, this, [this](bool on) {
         if (!m_refreshing) m_shell.SendSettings.SetMessageID(on);
     });
+    connect(m_allOrNothing, &QCheckBox::toggled, this, [this](bool on) {
+        if (!m_refreshing) m_shell.SendSettings.SetAllOrNothing(on);
+    });
     connect(m_priority, &QComboBox::currentIndexChanged, this, [this](int index) {
         if (!m_refreshing && index >= 0)
             m_shell.SendSettings.SetPriority(m_priority->itemData(index).toInt());
@@ -1178,6 +1186,7 @@ void TForm1::DSNBoxToggled() {
 void TForm1::RefreshOptionControls() {
     const TSendSettings& s = m_shell.SendSettings;
     m_messageID->setChecked(s.MessageID());
+    m_allOrNothing->setChecked(s.AllOrNothing());
     m_priority->setCurrentIndex(m_priority->findData(s.Priority()));
     m_receipt->setChecked(s.Receipt());
     SetTextIfChanged(m_receiptTo, s.ReceiptTo());

@@ -130,6 +130,7 @@ private:
     QCheckBox* m_saveLog = nullptr;
     QCheckBox* m_messageID = nullptr;
     QCheckBox* m_textAlternative = nullptr;
+    QCheckBox* m_allOrNothing = nullptr;
     QCheckBox* m_saveSMTPLog = nullptr;
     QLineEdit* m_mailAgent = nullptr;
     QLineEdit* m_heloName = nullptr;

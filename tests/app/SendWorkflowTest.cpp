@@ -141,8 +141,7 @@ TEST(SendWorkflow, SendsWhatTheSettingsSayAndLogsEveryStep) {
         TSend send;
         send.shell.SendSettings.SetContentType(c.contentType);
         send.shell.SendSettings.SetTextAlternative(false);
-        // Only the low 16 bits of the port count.
-        send.shell.SendSettings.SetPort(std::to_string(server.Port() + 65536));
+        send.shell.SendSettings.SetPort(std::to_string(server.Port()));
         RunState.ReturnCode = 7;
 
         send.shell.SendMsgClick();
@@ -244,26 +243,75 @@ TEST(SendWorkflow, HtmlGoesWithItsTextRendering) {
     TLpMIMEBoundaryStrings::SetBoundarySource(nullptr);
 }
 
-TEST(SendWorkflow, RefusedRecipientIsLoggedAndTheOthersStillGetTheMessage) {
-    ScriptedSmtpServer server(Dialogue(Message("text/plain"), {
+// A refused recipient is named on standard error and in the log; the others still get the
+// message and the run ends with 0. All or nothing: RSET and QUIT before DATA, nothing sent, 1.
+TEST(SendWorkflow, RefusedRecipientsAreNamedAndAllOrNothingSendsNone) {
+    const std::vector<ScriptStep> recipients = {
         C("RCPT TO:<to@example.test>\r\n"),   S("250 2.1.5 Ok\r\n"),
         C("RCPT TO:<gone@example.test>\r\n"), S("550 5.1.1 <gone@example.test>: no such user\r\n"),
-    }));
-    TSend send(true);
-    send.UsePort(server.Port());
-    send.shell.SendSettings.SetBcc("gone@example.test");
+    };
+    const std::string named = "recipient gone@example.test refused: 550 5.1.1 <gone@example.test>: no such user";
+    {
+        ScriptedSmtpServer server(Dialogue(Message("text/plain"), recipients));
+        TSend send(true);
+        send.UsePort(server.Port());
+        send.shell.SendSettings.SetBcc("gone@example.test");
+        ::testing::internal::CaptureStderr();
+        send.shell.SendMsgClick();
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "larkpost: " + named + "\n");
+        EXPECT_EQ(server.Finish(), "");
+        EXPECT_EQ(RunState.ReturnCode, 0);
+        const Lines& log = send.shell.ActivityLog.Lines();
+        ASSERT_GE(log.size(), 5u);
+        EXPECT_EQ(log[4], "TS Recipient gone@example.test refused: 550 5.1.1 <gone@example.test>: no such user");
+        EXPECT_EQ(log.back(), "TS Message sent successfully.");
+        // Interactive: the box, and the cursor back to default before it.
+        EXPECT_EQ(send.windows.Events,
+                  (Lines{"cursor:busy", "cursor:default", "information:Message sent successfully."}));
+    }
+    {
+        std::vector<ScriptStep> steps = {
+            S("220 mx.test ESMTP\r\n"), C(Hello()), S("250 mx.test\r\n"),
+            C("MAIL FROM:<sender@example.test>\r\n"), S("250 2.1.0 Ok\r\n")};
+        steps.insert(steps.end(), recipients.begin(), recipients.end());
+        for (const ScriptStep& step : {C("RSET\r\n"), S("250 Ok\r\n"), C("QUIT\r\n"), S("221 Bye\r\n")})
+            steps.push_back(step);
+        ScriptedSmtpServer server(steps);
+        TSend send;
+        send.UsePort(server.Port());
+        send.shell.SendSettings.SetBcc("gone@example.test");
+        send.shell.SendSettings.SetAllOrNothing(true);
+        ::testing::internal::CaptureStderr();
+        send.shell.SendMsgClick();
+        const std::string refusal = "The recipient gone@example.test was refused (550 5.1.1 "
+                                    "<gone@example.test>: no such user); nothing was sent, as every "
+                                    "recipient must take the message.";
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+                  "larkpost: " + named + "\nlarkpost: sending through 127.0.0.1 port " +
+                      std::to_string(server.Port()) + " failed: " + refusal + "\n");
+        EXPECT_EQ(server.Finish(), "");
+        EXPECT_EQ(RunState.ReturnCode, 1);
+        const Lines& log = send.shell.ActivityLog.Lines();
+        EXPECT_NE(std::find(log.begin(), log.end(), "TS Exception: ELpRecipientsRefused " + refusal), log.end());
+        EXPECT_EQ(std::count(log.begin(), log.end(), "TS Message sent successfully."), 0);
+    }
+}
 
+// Nothing to send to: the run ends before it connects (the server would only refuse the DATA).
+TEST(SendWorkflow, NoRecipientEndsBeforeConnecting) {
+    TSend send;
+    send.UsePort(1);  // nothing listens; a connect would fail differently
+    send.shell.SendSettings.SetTo(" , ");
+    ::testing::internal::CaptureStderr();
     send.shell.SendMsgClick();
-
-    EXPECT_EQ(server.Finish(), "");
-    EXPECT_EQ(RunState.ReturnCode, 0);
+    EXPECT_EQ(::testing::internal::GetCapturedStderr(),
+              "larkpost: No recipient: the message has no address in To, Cc or Bcc (/TO, /CC, "
+              "/BCC); nothing was sent.\n");
+    EXPECT_EQ(RunState.ReturnCode, 1);
     const Lines& log = send.shell.ActivityLog.Lines();
-    ASSERT_GE(log.size(), 5u);
-    EXPECT_EQ(log[4], "TS <gone@example.test>: no such user");
-    EXPECT_EQ(log.back(), "TS Message sent successfully.");
-    // Interactive: the box, and the cursor back to default before it.
-    EXPECT_EQ(send.windows.Events,
-              (Lines{"cursor:busy", "cursor:default", "information:Message sent successfully."}));
+    EXPECT_EQ(std::count_if(log.begin(), log.end(),
+                            [](const std::string& l) { return l.find("Connecting") != std::string::npos; }),
+              0);
 }
 
 TEST(SendWorkflow, FailureEndsInAppExceptionAndTheNextSendClosesTheLeftoverConnection) {
@@ -342,6 +390,9 @@ TEST(SendWorkflow, SettingsThatAreNoNumbersFailBeforeConnecting) {
     const Case cases[] = {
         {"port", "smtp", "30", "ELpConvertError 'smtp' is not a valid integer value"},
         {"time-out", "25", "half a minute", "ELpConvertError 'half a minute' is not a valid integer value"},
+        // Its low 16 bits would be another port (4464): never a wrap-around.
+        {"port out of range", "70000", "30",
+         "ELpConvertError The port 70000 is out of range: ports are 1 to 65535."},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -356,7 +407,7 @@ TEST(SendWorkflow, SettingsThatAreNoNumbersFailBeforeConnecting) {
         ASSERT_EQ(log.size(), 2u);
         EXPECT_EQ(log[1], std::string("TS Exception: ") + c.message);
         // Unattended: the reason on standard error and the end of the run.
-        EXPECT_NE(err.find("is not a valid integer value"), std::string::npos) << err;
+        EXPECT_EQ(err, "larkpost: " + std::string(c.message).substr(std::string("ELpConvertError ").size()) + "\n");
         EXPECT_EQ(send.windows.Events, (Lines{"cursor:busy", "cursor:default", "terminate"}));
     }
 }
@@ -512,6 +563,7 @@ TEST(SendRetry, TransientFailuresAreTriedAgainFromANewConnection) {
           C("RCPT TO:<to@example.test>\r\n"), S("450 4.2.1 mailbox busy\r\n"),
           C("RSET\r\n"), S("250 Ok\r\n"), C("QUIT\r\n"), S("221 Bye\r\n")},
          {"TS Attempt 1 of 3.", "TS Exception: ELpSMTPReplyError 450 4.2.1 mailbox busy. "},
+         "larkpost: recipient to@example.test refused: 450 4.2.1 mailbox busy\n"
          "larkpost: 450 4.2.1 mailbox busy. (attempt 1 of 3; next attempt in 1 second)\n"},
         {"4xx at the end of data",
          Steps({UpToData(), {C(message), S("451 4.3.0 try again later\r\n"), C("RSET\r\n"),

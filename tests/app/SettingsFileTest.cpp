@@ -70,7 +70,8 @@ std::map<std::string, std::string> Fields(const TSendSettings& s) {
             {"MailAgent", s.MailAgent()}, {"HeloName", s.HeloName()},
             {"Retries", s.Retries()},   {"RetryWait", s.RetryWait()},
             {"MessageID", std::to_string(s.MessageID())},
-            {"TextAlternative", std::to_string(s.TextAlternative())}};
+            {"TextAlternative", std::to_string(s.TextAlternative())},
+            {"AllOrNothing", std::to_string(s.AllOrNothing())}};
 }
 
 std::string FullIni(const TTempDir& dir) {
@@ -83,7 +84,7 @@ std::string FullIni(const TTempDir& dir) {
            "Subject=Weekly report\nBodyFile=LarkpostBody.rtf\n"
            "FileCount=2\nFile0=" + dir.File("report.pdf") + "\nFile1=" + dir.File("sub/Data.csv") + "\n"
            "MailAgent=Agent 1\nHeloName=client.example\nRetries=3\nRetryWait=45\n"
-           "MessageID=0\nTextAlternative=0\n";
+           "MessageID=0\nTextAlternative=0\nAllOrNothing=1\n";
 }
 
 void MakeFullFolder(const TTempDir& dir) {
@@ -102,7 +103,8 @@ std::map<std::string, std::string> FullIniFields(const TTempDir& dir) {
             {"Subject", "Weekly report"}, {"ContentType", "1"}, {"Body", "Hello,|the report.|"},
             {"Files", dir.File("sub/Data.csv") + "|report.pdf|"},
             {"MailAgent", "Agent 1"}, {"HeloName", "client.example"},
-            {"Retries", "3"}, {"RetryWait", "45"}, {"MessageID", "0"}, {"TextAlternative", "0"}};
+            {"Retries", "3"}, {"RetryWait", "45"}, {"MessageID", "0"}, {"TextAlternative", "0"},
+            {"AllOrNothing", "1"}};
 }
 
 TEST(ReadINISettings, ReadsEveryKey) {
@@ -133,6 +135,7 @@ TEST(ReadINISettings, AbsentKeysGiveTheirDefaults) {
     EXPECT_EQ(f.at("SaveLog"), "0");
     EXPECT_EQ(f.at("MessageID"), "1");
     EXPECT_EQ(f.at("TextAlternative"), "1");
+    EXPECT_EQ(f.at("AllOrNothing"), "0");
     EXPECT_EQ(run.Log(), (Lines{"TS ERROR: INI Setting=BodyFile Value=LarkpostBody.rtf File could not be found.",
                                 "TS Settings read from " + run.dir.File("Larkpost.ini")}));
     EXPECT_EQ(RunState.ReturnCode, 0) << "a missing body file does not fail the run";
@@ -187,6 +190,7 @@ TEST(ReadINISettings, PresentSwitchesLeaveTheirKeysAlone) {
         {"/RETRYWAIT", [](Sw& s) { s.RetryWait.Present = true; }, {"RetryWait"}},
         {"/MESSAGEID", [](Sw& s) { s.MessageID.Present = true; }, {"MessageID"}},
         {"/TEXTALT", [](Sw& s) { s.TextAlt.Present = true; }, {"TextAlternative"}},
+        {"/ALLORNOTHING", [](Sw& s) { s.AllOrNothing = true; }, {"AllOrNothing"}},
         // Switches without a key of their own skip nothing.
         {"/LOG /LOGSMTP /BODY /S", [](Sw& s) { s.Log = s.LogSMTP = s.Body.Present = s.S.Present = true; }, {}},
     };
@@ -413,6 +417,7 @@ void FillForSave(TSendSettings& s) {
     s.AddFile("z.txt"); s.AddFile("/data/A.pdf"); s.SetMailAgent(""); s.SetHeloName("me.example.org");
     s.SetRetries("4"); s.SetMessageID(false);
     s.SetTextAlternative(false);
+    s.SetAllOrNothing(true);
 }
 
 TEST(WriteINISettings, NewFileHoldsEveryKeyInOrder) {
@@ -426,7 +431,7 @@ TEST(WriteINISettings, NewFileHoldsEveryKeyInOrder) {
               "To=a@example.org, b@example.org\nReplyTo=\ncc=c@example.org\nbcc=\n"
               "Subject=\"  Gr\xC3\xBC\xC3\x9F" "e  \"\nBodyFile=LarkpostBody.rtf\n"
               "FileCount=2\nFile0=/data/A.pdf\nFile1=z.txt\nMailAgent=\nHeloName=me.example.org\n"
-              "Retries=4\nMessageID=0\nTextAlternative=0\n");
+              "Retries=4\nMessageID=0\nTextAlternative=0\nAllOrNothing=1\n");
     EXPECT_EQ(LoadBodyFile(run.dir.File("LarkpostBody.rtf")), (Lines{"Line one", "", "\xE2\x82\xAC 5"}));
     EXPECT_EQ(run.Log(), Lines{"TS Settings saved to " + run.dir.File("Larkpost.ini")});
     EXPECT_TRUE(run.windows.Events.empty()) << "no box in an unattended run";

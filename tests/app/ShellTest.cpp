@@ -160,7 +160,13 @@ TEST(Init, SettingsPathRuleUnderS) {
                 ? "larkpost: /S is the last argument and has no value (taken as empty)\n"
                 : "";
         EXPECT_EQ(err, warning + "larkpost: Could not find settings file " + expected + "\n");
-        EXPECT_TRUE(run.shell.ActivityLog.Lines().empty());
+        // The warning goes to the log as well; nothing else does.
+        const auto& log = run.shell.ActivityLog.Lines();
+        EXPECT_EQ(log.size(), warning.empty() ? 0u : 1u);
+        if (!log.empty()) {
+            EXPECT_NE(log[0].find(" /S is the last argument and has no value (taken as empty)"),
+                      std::string::npos);
+        }
     }
 }
 
@@ -442,7 +448,7 @@ TEST(DebugDump, TwentySevenLinesInOrder) {
     for (std::string line; std::getline(in, line);) lines.push_back(line);
     // Lines for switches added since follow the 27 of old.
     ASSERT_GE(lines.size(), 27u);
-    for (const char* added : {"/RETRY=0 Value=", "/RETRYWAIT=0 Value=", "/MESSAGEID=0 Value=", "/TEXTALT=0 Value="})
+    for (const char* added : {"/RETRY=0 Value=", "/RETRYWAIT=0 Value=", "/MESSAGEID=0 Value=", "/TEXTALT=0 Value=", "/ALLORNOTHING=0"})
         EXPECT_NE(std::find(lines.begin() + 27, lines.end(), added), lines.end()) << added;
     lines.resize(27);
     const Events expected = {"[Larkpost Switches and Settings]",

@@ -289,11 +289,86 @@ TEST(CommandLineWarnings, NamesUnknownSwitchesAndMissingValues) {
          {"/FILES is the last argument and has no value (taken as empty)"}},
         {"a repeat standing last loses nothing", Args({"/SUBJECT", "Hi", "/SUBJECT"}), {}},
         {"flag last", Args({"/TO", "a@x", "/LOG"}), {}},
-        {"plain words", Args({"hello", "world"}), {}},
+        {"plain words", Args({"hello", "world"}),
+         {"the words \"hello world\" before the first switch are neither switches nor values "
+          "(ignored)"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         EXPECT_EQ(CommandLineWarnings(c.args), c.warnings);
+    }
+}
+
+// "/SUBJECT Disk report" sends the subject "Disk": the lost words are named, with the switch
+// they follow and the quoting that keeps them.
+TEST(CommandLineWarnings, StrayWordsNameTheSwitchBeforeThem) {
+    struct Case {
+        const char* name;
+        TLpArgs args;
+        std::vector<std::string> warnings;
+    };
+    const std::string verdict = " is neither a switch nor a value (ignored)";
+    const std::string hint = "; put a value with blanks in double quotes: ";
+    const Case cases[] = {
+        {"two unquoted values", Args({"/SUBJECT", "Disk", "report", "/BODY", "all", "fine"}),
+         {"the word \"report\" after /SUBJECT Disk" + verdict + hint + "/SUBJECT \"Disk report\"",
+          "the word \"fine\" after /BODY all" + verdict + hint + "/BODY \"all fine\""}},
+        {"several words together", Args({"/BODY", "all", "fine", "today"}),
+         {"the words \"fine today\" after /BODY all are neither switches nor values (ignored)" +
+          hint + "/BODY \"all fine today\""}},
+        {"a quoted value and more", Args({"/SUBJECT", "Disk report", "extra"}),
+         {"the word \"extra\" after /SUBJECT \"Disk report\"" + verdict + hint +
+          "/SUBJECT \"Disk report extra\""}},
+        {"after a flag", Args({"/LOG", "extra", "/TO", "a@x"}),
+         {"the word \"extra\" after /LOG" + verdict}},
+        {"before any switch", Args({"hello", "/TO", "a@x"}),
+         {"the word \"hello\" before the first switch" + verdict}},
+        {"after a switch that was a value", Args({"/HOST", "/PORT", "25", "x"}),
+         {"the word \"x\" after /PORT 25" + verdict + hint + "/PORT \"25 x\""}},
+        {"file entries are none", Args({"/FILES", "a", "b c", "/LOG"}), {}},
+        {"values are none", Args({"/TO", "a@x", "/SUBJECT", "s", "/MESSAGEID", "0"}), {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(CommandLineWarnings(c.args), c.warnings);
+    }
+}
+
+// A port outside 1..65535 would be another port (70000 is 4464): /PORT names the value.
+TEST(ReadCmdLineSettings, PortMustBeAPortNumber) {
+    struct Case {
+        const char* value;
+        const char* error;
+    };
+    const Case cases[] = {
+        {"587", nullptr},
+        {"65535", nullptr},
+        {"1", nullptr},
+        {"0", "/PORT takes a port number from 1 to 65535, not \"0\"."},
+        {"65536", "/PORT takes a port number from 1 to 65535, not \"65536\"."},
+        {"99999", "/PORT takes a port number from 1 to 65535, not \"99999\"."},
+        {"-25", "/PORT takes a port number from 1 to 65535, not \"-25\"."},
+        {"smtp", "/PORT takes a port number from 1 to 65535, not \"smtp\"."},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.value);
+        TSwitchValues sw;
+        TSendSettings s;
+        try {
+            ReadCmdLineSettings(Args({"/PORT", c.value}), sw, s);
+            EXPECT_EQ(c.error, nullptr);
+            EXPECT_EQ(s.Port(), c.value);
+        } catch (const ELpConvertError& e) {
+            EXPECT_STREQ(e.what(), c.error ? c.error : "(no error)");
+            EXPECT_EQ(s.Port(), "25");
+        }
+    }
+    EXPECT_EQ(PortNumber("25"), 25);
+    try {
+        PortNumber("70000");
+        ADD_FAILURE() << "no error";
+    } catch (const ELpConvertError& e) {
+        EXPECT_STREQ(e.what(), "The port 70000 is out of range: ports are 1 to 65535.");
     }
 }
 

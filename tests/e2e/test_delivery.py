@@ -155,14 +155,15 @@ class Delivery(LarkpostTestCase):
         r = self.box.run("/HOST", "127.0.0.1", "/PORT", postfix.plain_port, "/LOG",
                          "/FROM", "sender@example.test", "/TO", f"{good}, {bad}", "/CC", other,
                          "/SUBJECT", "one refused", "/BODY", "to the others")
-        self.assertSent(r)
+        # The run succeeds, and says which recipient did not get the message and why.
+        refusal = f"recipient {bad} refused: 501 5.1.3 Bad recipient address syntax"
+        self.assertEqual((r.code, r.err), (0, f"larkpost: {refusal}\n"), r)
         self.assertEqual(len(postfix.wait_for(good)), 1)
         self.assertEqual(len(postfix.wait_for(other)), 1)
         log = self.box.log_texts()
-        self.assertIn("Bad recipient address syntax", log)
+        self.assertIn("R" + refusal[1:], log)
         self.assertEqual(log[-1], "Message sent successfully.")
-        self.assertLess(log.index("Bad recipient address syntax"),
-                        log.index("Message sent successfully."))
+        self.assertLess(log.index("R" + refusal[1:]), log.index("Message sent successfully."))
 
     def test_missing_attachment_is_skipped_with_a_warning(self):
         (to,) = self.addresses("to")

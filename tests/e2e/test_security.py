@@ -91,9 +91,9 @@ class Modes(LarkpostTestCase):
                                         {"EHLO", "STARTTLS", "QUIT"}, r)
 
     def test_port_465_without_a_mode_is_named_in_the_log(self):
-        # Port 465 itself cannot be taken here; a settings file without UseTLS, a port whose low
-        # 16 bits are 465 and nothing listening there show the choice and its line.
-        r = self.box.run("/HOST", "127.0.0.1", "/PORT", str(465 + 65536), "/FROM", "a@example.test",
+        # Port 465 itself cannot be taken here; a settings file without UseTLS, port 465 and
+        # nothing listening there show the choice and its line.
+        r = self.box.run("/HOST", "127.0.0.1", "/PORT", "465", "/FROM", "a@example.test",
                          "/TO", "b@example.test", "/BODY", "x", "/LOG")
         self.assertEqual(r.code, 1, r)
         log = self.box.log_texts()

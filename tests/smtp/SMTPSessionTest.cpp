@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ScriptedSmtpServer.h"
+#include "mail/AddressDomain.h"
 #include "mail/Message.h"
 #include "mail/MessagePart.h"
 #include "net/Exceptions.h"
@@ -632,6 +633,188 @@ TEST(SMTPSession, EnvelopeRefusalsEndWithRsetAndTheServersText) {
         client.smtp.CloseConnection(false);
         EXPECT_EQ(server.Finish(), "");
     }
+}
+
+// All or nothing: every refusal is named, then RSET and QUIT before DATA; with every recipient
+// accepted the message goes as usual. The code is the first permanent refusal's.
+TEST(SMTPSession, AllRecipientsRequiredRefusesBeforeData) {
+    struct Case {
+        const char* name;
+        std::vector<ScriptStep> replies;
+        std::string message;
+        int code;
+    };
+    const Case cases[] = {
+        {"one refused",
+         {C("RCPT TO:<a@x.test>\r\n"), S("250 Ok\r\n"), C("RCPT TO:<b@x.test>\r\n"),
+          S("550 5.1.1 no such user\r\n"), C("RCPT TO:<c@x.test>\r\n"), S("250 Ok\r\n")},
+         "The recipient b@x.test was refused (550 5.1.1 no such user); nothing was sent, as every "
+         "recipient must take the message.",
+         550},
+        {"two refused, the permanent one decides",
+         {C("RCPT TO:<a@x.test>\r\n"), S("450 4.2.1 mailbox busy\r\n"), C("RCPT TO:<b@x.test>\r\n"),
+          S("250 Ok\r\n"), C("RCPT TO:<c@x.test>\r\n"), S("553 5.1.3 bad address\r\n")},
+         "2 of 3 recipients were refused: a@x.test (450 4.2.1 mailbox busy), c@x.test (553 5.1.3 "
+         "bad address); nothing was sent, as every recipient must take the message.",
+         553},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSmtpServer server(
+            Greeting() +
+            std::vector<ScriptStep>{C("MAIL FROM:<alice@example.test>\r\n"), S("250 2.1.0 Ok\r\n")} +
+            c.replies + std::vector<ScriptStep>{C("RSET\r\n"), S("250 Ok\r\n")} + kQuit);
+        Client client(server.Port());
+        client.KeepGoingOnRefusals();
+        client.smtp.SetAllRecipientsRequired(true);
+        client.smtp.EstablishConnection();
+        PlainMessage mail({"a@x.test", "b@x.test", "c@x.test"});
+        try {
+            client.smtp.SubmitMessage(mail.message);
+            ADD_FAILURE() << "no error";
+        } catch (const ELpRecipientsRefused& e) {
+            EXPECT_EQ(std::string(e.what()), c.message);
+            EXPECT_EQ(e.ReplyCode(), c.code);
+        }
+        EXPECT_FALSE(client.smtp.IsConnected());
+        EXPECT_EQ(server.Finish(), "");
+    }
+    ScriptedSmtpServer server(Greeting() + Envelope() + kQuit);
+    Client client(server.Port());
+    client.smtp.SetAllRecipientsRequired(true);
+    client.smtp.EstablishConnection();
+    PlainMessage mail({"bob@example.test"});
+    client.smtp.SubmitMessage(mail.message);
+    client.smtp.CloseConnection();
+    EXPECT_EQ(server.Finish(), "");
+}
+
+// RFC 1870: a message larger than the server's SIZE is not offered; QUIT before MAIL.
+TEST(SMTPSession, SizeLimitIsCheckedBeforeMail) {
+    struct Case {
+        const char* name;
+        std::string extension;
+        int64_t size;
+        bool sent;
+    };
+    const Case cases[] = {
+        {"one byte more", "250-SIZE 8388608\r\n", 8388609, false},
+        {"exactly the limit", "250-SIZE 8388608\r\n", 8388608, true},
+        {"no number: no limit", "250-SIZE\r\n", 1 << 30, true},
+        {"zero: no limit", "250-SIZE 0\r\n", 1 << 30, true},
+        {"size unknown", "250-SIZE 10\r\n", 0, true},
+        {"a longer keyword is no SIZE", "250-SIZEX 10\r\n", 100, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScriptedSmtpServer server(Greeting("250-mx.test\r\n" + c.extension + "250 8BITMIME\r\n") +
+                                  (c.sent ? Envelope() : std::vector<ScriptStep>{}) + kQuit);
+        Client client(server.Port());
+        client.smtp.EstablishConnection();
+        client.smtp.SetMessageSize(c.size);
+        PlainMessage mail({"bob@example.test"});
+        try {
+            client.smtp.SubmitMessage(mail.message);
+            EXPECT_TRUE(c.sent);
+            client.smtp.CloseConnection();
+        } catch (const ELpMessageTooLarge& e) {
+            EXPECT_FALSE(c.sent);
+            EXPECT_STREQ(e.what(),
+                         "The message (up to 8388609 bytes, 8.0 MiB) is larger than the 8388608 "
+                         "bytes (8.0 MiB) that the server 127.0.0.1 accepts; nothing was sent.");
+        }
+        EXPECT_EQ(server.Finish(), "");
+    }
+}
+
+// Domains always go as A-labels; a local part outside ASCII needs SMTPUTF8 (RFC 6531), and then
+// the envelope and the header addresses travel in UTF-8 (RFC 6532). Without it: QUIT, no MAIL.
+TEST(SMTPSession, InternationalAddresses) {
+    const char* tz = std::getenv("TZ");
+    const std::string savedTz = tz ? tz : "";
+    ::setenv("TZ", "UTC", 1);
+    ::tzset();
+    const auto message = [](const std::string& from, const std::string& to) {
+        auto m = std::make_unique<TLpMessage>();
+        m->SetEncoding(meMIME);
+        m->SetCharSet("utf-8");
+        m->SetContentTransferEncoding("8bit");
+        m->SetContentType("multipart/mixed");
+        m->SetSubject("Hi");
+        m->SetDate(std::chrono::system_clock::from_time_t(1709647389));
+        m->From().SetAddress(from);
+        m->Recipients().Add().SetAddress(to);
+        m->MessageParts().Add<TLpText>(std::vector<std::string>{"x"}).SetContentType(
+            "text/plain; charset=UTF-8");
+        return m;
+    };
+    const std::string body =
+        "MIME-Version: 1.0\r\n"
+        "Date: Tue, 5 Mar 2024 14:03:09 +0000\r\n"
+        "Content-Type: text/plain; charset=\"UTF-8\"\r\n"
+        "Content-Transfer-Encoding: quoted-printable\r\n"
+        "Content-Disposition: inline\r\n"
+        "\r\n"
+        "x\r\n"
+        "\r\n"
+        ".\r\n";
+    const std::string offered = "250-mx.test\r\n250-SMTPUTF8\r\n250 8BITMIME\r\n";
+    {
+        SCOPED_TRACE("a domain alone: its A-label, no SMTPUTF8 even where offered");
+        ScriptedSmtpServer server(Greeting(offered) + std::vector<ScriptStep>{
+            C("MAIL FROM:<info@xn--bcher-kva.example>\r\n"), S("250 Ok\r\n"),
+            C("RCPT TO:<b@xn--bro-hoa.example>\r\n"), S("250 Ok\r\n"),
+            C("DATA\r\n"), S("354 go\r\n"),
+            C("From: info@xn--bcher-kva.example\r\nSubject: Hi\r\nTo: b@xn--bro-hoa.example\r\n" + body),
+            S("250 queued\r\n")} + kQuit);
+        Client client(server.Port());
+        client.smtp.SetMailAgent("");
+        client.smtp.EstablishConnection();
+        auto m = message("info@bücher.example", "b@büro.example");
+        UseAsciiDomains(*m);
+        client.smtp.SubmitMessage(*m);
+        client.smtp.CloseConnection();
+        EXPECT_EQ(server.Finish(), "");
+    }
+    {
+        SCOPED_TRACE("a local part outside ASCII under SMTPUTF8");
+        ScriptedSmtpServer server(Greeting(offered) + std::vector<ScriptStep>{
+            C("MAIL FROM:<info@example.test> SMTPUTF8\r\n"), S("250 Ok\r\n"),
+            C("RCPT TO:<jürgen@xn--bcher-kva.example>\r\n"), S("250 Ok\r\n"),
+            C("DATA\r\n"), S("354 go\r\n"),
+            C("From: info@example.test\r\nSubject: Hi\r\nTo: jürgen@xn--bcher-kva.example\r\n" + body),
+            S("250 queued\r\n")} + kQuit);
+        Client client(server.Port());
+        client.smtp.SetMailAgent("");
+        client.smtp.EstablishConnection();
+        auto m = message("info@example.test", "jürgen@bücher.example");
+        UseAsciiDomains(*m);
+        client.smtp.SubmitMessage(*m);
+        client.smtp.CloseConnection();
+        EXPECT_EQ(server.Finish(), "");
+    }
+    for (const char* where : {"recipient", "reply address only"}) {
+        SCOPED_TRACE(std::string("no SMTPUTF8, ") + where);
+        ScriptedSmtpServer server(Greeting("250-mx.test\r\n250 8BITMIME\r\n") + kQuit);
+        Client client(server.Port());
+        client.smtp.EstablishConnection();
+        const bool recipient = std::string(where) == "recipient";
+        auto m = message("info@example.test", recipient ? "jürgen@example.test" : "b@example.test");
+        if (!recipient) m->ReplyTo().Add().SetAddress("jürgen@example.test");
+        try {
+            client.smtp.SubmitMessage(*m);
+            ADD_FAILURE() << "no error";
+        } catch (const ELpSMTPUTF8NotOffered& e) {
+            EXPECT_STREQ(e.what(),
+                         "The address jürgen@example.test has a local part outside ASCII, which "
+                         "needs the SMTPUTF8 extension, and the server 127.0.0.1 does not offer "
+                         "it; nothing was sent.");
+        }
+        EXPECT_FALSE(client.smtp.IsConnected());
+        EXPECT_EQ(server.Finish(), "");
+    }
+    if (tz) ::setenv("TZ", savedTz.c_str(), 1); else ::unsetenv("TZ");
+    ::tzset();
 }
 
 TEST(SMTPSession, RefusedSenderGetsNoRset) {

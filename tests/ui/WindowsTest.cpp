@@ -1075,6 +1075,10 @@ TEST_F(WindowsTest, MessageChoicesOfTheOptionsTab) {
     EXPECT_FALSE(Settings().MessageID());
     Settings().SetMessageID(true);
     EXPECT_TRUE(id->isChecked());
+    auto* all = Find<QCheckBox>("AllOrNothingCheckBox");
+    EXPECT_FALSE(all->isChecked());
+    all->click();
+    EXPECT_TRUE(Settings().AllOrNothing());
 }
 
 // The text version goes with an HTML body only; for text the box stays, greyed.
