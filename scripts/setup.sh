@@ -13,6 +13,8 @@ packages=(
   # JSON library, and for the tests a real Secret Service in a private D-Bus session.
   libcurl4-openssl-dev nlohmann-json3-dev libsecret-1-dev
   gnome-keyring libsecret-tools dbus-daemon dbus-bin curl iproute2 util-linux
+  # The readers and the filter the message tests read back with.
+  mutt mpack maildrop ripmime spamassassin
   dpkg-dev lintian mandoc
   bsd-mailx git git-email
 )

@@ -18,9 +18,11 @@ class Message:
 
 class CaptureServer:
     def __init__(self, extensions=("8BITMIME",), tls=None, cert=None, key=None,
-                 greeting="220 capture.test ESMTP ready"):
-        """tls: None (plain), "starttls" (offers STARTTLS) or "implicit"."""
+                 greeting="220 capture.test ESMTP ready", refused=()):
+        """tls: None (plain), "starttls" (offers STARTTLS) or "implicit". refused: addresses
+        RCPT refuses with 550 5.1.1."""
         self.extensions = list(extensions)
+        self.refused = {address.lower() for address in refused}
         self.tls = tls
         self.greeting = greeting
         self.context = None
@@ -96,6 +98,10 @@ class CaptureServer:
                 mail_from, rcpts = command, []
                 send("250 2.1.0 Ok")
             elif verb == "RCPT":
+                address = command.partition("<")[2].partition(">")[0]
+                if address.lower() in self.refused:
+                    send(f"550 5.1.1 <{address}>: Recipient address rejected: no such user")
+                    continue
                 rcpts.append(command)
                 send("250 2.1.5 Ok")
             elif verb == "DATA":
