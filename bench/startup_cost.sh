@@ -73,16 +73,48 @@ def cpu_ms(exe, args):
         sys.exit(f"startup_cost.sh: {exe} {' '.join(args)} failed")
     return (usage.ru_utime + usage.ru_stime) * 1000
 
-print(f"median CPU time (user + system) of one unattended send, {runs} runs each")
-for binary in binaries:
+# Runs take turns (every binary, every kind, then again), so a busy moment of the shared machine
+# touches all of them alike.
+exes = []
+for i, binary in enumerate(binaries):
     # A folder of its own: no settings file, no logs.
-    folder = os.path.join(work, f"bin{binaries.index(binary)}")
+    folder = os.path.join(work, f"bin{i}")
     os.makedirs(folder)
     exe = os.path.join(folder, "larkpost")
     shutil.copy2(binary, exe)
+    exes.append(exe)
+msmtp = shutil.which("msmtp")
+samples = {}
+for _ in range(runs):
+    for exe in exes:
+        for name, args in kinds:
+            samples.setdefault((exe, name), []).append(cpu_ms(exe, common + args))
+    if msmtp:
+        # The same plain send by msmtp, for scale; its message comes from a file.
+        with open(os.path.join(work, "msmtp.eml"), "w") as f:
+            f.write("From: bench@larkpost.test\r\nTo: sink@example.test\r\n"
+                    "Subject: start-up\r\n\r\none line\r\n")
+        pid = os.fork()
+        if pid == 0:
+            fd = os.open(os.path.join(work, "msmtp.eml"), os.O_RDONLY)
+            os.dup2(fd, 0)
+            null = os.open(os.devnull, os.O_RDWR)
+            os.dup2(null, 1)
+            os.dup2(null, 2)
+            os.execv(msmtp, [msmtp, "--host=127.0.0.1", f"--port={sink_port}", "--auth=off",
+                             "--tls=off", "--from=bench@larkpost.test", "sink@example.test"])
+        _, status, usage = os.wait4(pid, 0)
+        samples.setdefault(("msmtp", "plain (no STARTTLS)"), []).append(
+            (usage.ru_utime + usage.ru_stime) * 1000)
+
+print(f"median CPU time (user + system) of one unattended send, {runs} runs each, alternating")
+for exe, binary in zip(exes, binaries):
     print(binary)
-    for name, args in kinds:
-        samples = [cpu_ms(exe, common + args) for _ in range(runs)]
-        print(f"  {name:30s} {statistics.median(samples):6.1f} ms   "
-              f"(min {min(samples):.1f}, max {max(samples):.1f})")
+    for name, _ in kinds:
+        s = samples[(exe, name)]
+        print(f"  {name:30s} {statistics.median(s):6.1f} ms   (min {min(s):.1f}, max {max(s):.1f})")
+if msmtp:
+    s = samples[("msmtp", "plain (no STARTTLS)")]
+    print("msmtp")
+    print(f"  {'plain (no STARTTLS)':30s} {statistics.median(s):6.1f} ms   (min {min(s):.1f}, max {max(s):.1f})")
 PY

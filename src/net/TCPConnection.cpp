@@ -75,12 +75,16 @@ int TLpTCPConnection::IssueCommand(const std::string& command, int accepted,
 
 int TLpTCPConnection::IssueCommand(const std::string& command, const std::vector<int>& accepted,
                                    const TLpTextEncodingPtr& encoding) {
+    WriteCommand(command, encoding);
+    return AwaitReply(accepted, encoding);
+}
+
+void TLpTCPConnection::WriteCommand(const std::string& command, const TLpTextEncodingPtr& encoding) {
     CheckForHandler();
     // A line break would end the command early and put the rest on the wire as a second one.
     if (command.find_first_of("\r\n") != std::string::npos)
         throw ELpException("Command refused: it contains a line break (CR or LF).");
     m_ioHandler->WriteLine(command, encoding);
-    return AwaitReply(accepted, encoding);
 }
 
 int TLpTCPConnection::AwaitReply(int accepted, const TLpTextEncodingPtr& encoding) {

@@ -40,10 +40,14 @@ public:
 
     // ---- Commands and replies ---------------------------------------------------------------
     // accepted < 0, or an empty list, accepts any code. The command must not hold CR or LF.
+    // WriteCommand, then AwaitReply.
     int IssueCommand(const std::string& command, int accepted,
                      const TLpTextEncodingPtr& encoding = nullptr);
     int IssueCommand(const std::string& command, const std::vector<int>& accepted,
                      const TLpTextEncodingPtr& encoding = nullptr);
+    // The command line without waiting for its reply (a pipelined group, RFC 2920, or work
+    // done while the reply travels); refused before anything is written when it holds CR or LF.
+    void WriteCommand(const std::string& command, const TLpTextEncodingPtr& encoding = nullptr);
     // The whole reply, however many lines, must come within the handler's ReadTimeout (when it
     // has one) of the wait's start: a peer that sends a line just inside the time-out, again and
     // again, gets "Read timed out." then. Bytes the encoding cannot decode come as \xHH.

@@ -261,7 +261,14 @@ void TLpSMTPBase::UpgradeToTls() {
             closeAfterFailure();
             throw ELpTLSClientTLSNotAvailable();
         }
-        if (IssueCommand("STARTTLS", -1) != 220) {
+        WriteCommand("STARTTLS");
+        // OpenSSL is loaded and the context made while the answer travels; a failure here
+        // comes again, and is reported, when the switch itself needs the context.
+        try {
+            tls->PrepareTls();
+        } catch (...) {
+        }
+        if (AwaitReply(-1) != 220) {
             const std::string reply = ReplyForMessage(SMTPReply());
             const int code = SMTPReply().CodeValue();  // before QUIT's reply takes its place
             closeAfterFailure();

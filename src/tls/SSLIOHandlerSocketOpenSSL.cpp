@@ -52,7 +52,7 @@ void TLpSSLIOHandlerSocketOpenSSL::SetTlsActive(bool value) {
         return;
     }
     if (SocketHeld()) {
-        if (!m_context) throw ELpOSSLCouldNotLoadSSLLibrary();
+        PrepareTlsContext();
         BeginTlsSession();
     }
     m_tlsActive = true;
@@ -78,13 +78,14 @@ void TLpSSLIOHandlerSocketOpenSSL::ConnectSocket() {
 }
 
 void TLpSSLIOHandlerSocketOpenSSL::StartTlsOnConnect() {
-    try {
-        PrepareTlsContext();
-    } catch (const ELpOSSLCouldNotLoadSSLLibrary&) {
-        // Without OpenSSL a plain connection still works; only the switch to TLS will fail.
-        if (m_tlsActive) throw;
-    }
-    if (m_tlsActive) BeginTlsSession();
+    // Without OpenSSL a plain connection still works; only the switch to TLS will fail.
+    if (!m_tlsActive) return;
+    PrepareTlsContext();
+    BeginTlsSession();
+}
+
+void TLpSSLIOHandlerSocketOpenSSL::PrepareTls() {
+    PrepareTlsContext();
 }
 
 void TLpSSLIOHandlerSocketOpenSSL::PrepareTlsContext() {

@@ -22,6 +22,9 @@ public:
     // True on an open connection runs the handshake and raises on any failure (TlsActive then
     // stays False); False resets the socket's TLS time-outs. Without a socket only stored.
     virtual void SetTlsActive(bool value) = 0;
+    // Makes ready what the switch to TLS needs, so that the work can be done while the server's
+    // answer to STARTTLS travels; raises what the switch would raise (nothing here).
+    virtual void PrepareTls() {}
 
 protected:
     bool m_tlsActive = true;
@@ -34,6 +37,8 @@ public:
     ~TLpSSLIOHandlerSocketOpenSSL() override;
 
     void SetTlsActive(bool value) override;
+    // PrepareTlsContext.
+    void PrepareTls() override;
     TLpSSLOptions& SSLOptions() noexcept { return m_options; }
     const TLpSSLOptions& SSLOptions() const noexcept { return m_options; }
 
@@ -75,11 +80,13 @@ public:
 protected:
     virtual int TlsReceive(uint8_t* data, int length);
     virtual int TlsSend(const uint8_t* data, int length);
-    // PrepareTlsContext; a missing OpenSSL is swallowed while TlsActive is False (the
-    // connection stays plain). Then, with TlsActive, BeginTlsSession.
+    // With TlsActive (TLS from the first byte): PrepareTlsContext, then BeginTlsSession. A plain
+    // connection gets its context only when it switches to TLS: loading OpenSSL and making a
+    // context was most of the CPU time of a plain send, which never uses them.
     virtual void StartTlsOnConnect();
     virtual void BeginTlsSession();
-    // Once per connection: the context from SSLOptions, initialised for a client.
+    // Once per connection: the context from SSLOptions, initialised for a client; raises
+    // ELpOSSLCouldNotLoadSSLLibrary without OpenSSL.
     void PrepareTlsContext();
 
     int ReceiveFromSocket(uint8_t* data, int length) override;

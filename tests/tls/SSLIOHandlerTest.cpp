@@ -369,8 +369,8 @@ TEST(SSLIOHandler, ClientCertificateFromPkcs12AndKeyFileErrors) {
     EXPECT_NE(server.OutputAfterClose().find("CN = client.test"), std::string::npos)
         << server.Output();
 
-    // The files are read when the connection opens; a failure there closes nothing by itself
-    // and names the file kind.
+    // The files are read when the connection switches to TLS (a connection that stays plain
+    // never loads OpenSSL); a failure there closes nothing by itself and names the file kind.
     struct Case {
         const char* name;
         std::string certFile;
@@ -396,8 +396,9 @@ TEST(SSLIOHandler, ClientCertificateFromPkcs12AndKeyFileErrors) {
         failing.handler.SSLOptions().SetKeyFile(c.keyFile);
         failing.handler.SSLOptions().SetDHParamsFile(c.dhFile);
         failing.handler.OnGetPassword = [&](std::string& password) { password = c.password; };
+        failing.ConnectPlain();
         try {
-            failing.ConnectPlain();
+            failing.handler.SetTlsActive(true);
             ADD_FAILURE() << "files accepted";
         } catch (const ELpOpenSSLAPICryptoError& e) {
             EXPECT_EQ(std::string(e.what()).rfind(c.message, 0), 0u) << e.what();
