@@ -205,6 +205,17 @@ void TLpSocketHandle::ReleaseSocket() noexcept {
 
 bool TLpSocketHandle::WaitReadable(int timeoutMs) {
     if (!m_handleAllocated) throw ELpConnClosedGracefully("Connection Closed Gracefully.");
+#ifdef TCP_QUICKACK
+    // What arrives while we wait is acknowledged at once, not after the delayed-ACK timer
+    // (about 40 ms): a server whose reply follows an earlier small write of its own (a TLS 1.3
+    // session ticket before the reply to EHLO) holds that reply back under Nagle's algorithm
+    // until the earlier write is acknowledged. The mode does not last, so it is asked for at
+    // every wait.
+    if (!m_useNagle && m_socketType == SOCK_STREAM) {
+        const int on = 1;
+        ::setsockopt(m_handle, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on);
+    }
+#endif
     // poll in place of select: no limit on the descriptor's number.
     pollfd pfd{m_handle, POLLIN, 0};
     int rc;
