@@ -188,11 +188,23 @@ private:
         std::string href = Attribute(node, "href");
         const size_t first = href.find_first_not_of(" \t\r\n");
         href = first == std::string::npos ? "" : href.substr(first, href.find_last_not_of(" \t\r\n") - first + 1);
-        TTextWriter probe;
-        TRenderer inner(probe);
-        inner.Children(node);
+        // The link's words as the page shows them, blanks run together: read from the tree
+        // rather than rendered twice, so links inside links cost no more than their text.
         std::string text;
-        for (const std::string& line : probe.Finish()) text += (text.empty() ? "" : " ") + line;
+        if (xmlChar* content = xmlNodeGetContent(node)) {
+            bool blank = false;
+            for (const char* c = reinterpret_cast<const char*>(content); *c; ++c) {
+                const bool space = *c == ' ' || *c == '\t' || *c == '\n' || *c == '\r' || *c == '\f';
+                if (space) {
+                    blank = !text.empty();
+                    continue;
+                }
+                if (blank) text += ' ';
+                blank = false;
+                text += *c;
+            }
+            xmlFree(content);
+        }
         Children(node);
         const bool inPage = href.empty() || href[0] == '#' || href.rfind("javascript:", 0) == 0;
         if (inPage) return;

@@ -1054,16 +1054,15 @@ void TForm1::BuildOptionsPage(QWidget* page) {
     m_allOrNothing->setObjectName("AllOrNothingCheckBox");
     SetHint(m_allOrNothing, "When the server refuses any recipient, send to none and fail; "
                             "otherwise the others still get the message.");
-    auto* messageRow = new QHBoxLayout;
-    messageRow->setSpacing(16);
+    // One choice a line: side by side they would not fit the window's width.
+    auto* messageRow = new QVBoxLayout;
+    messageRow->setSpacing(4);
     messageRow->addWidget(m_messageID);
-    messageRow->addWidget(m_allOrNothing);
     m_inlineImages = new QCheckBox("Local pictures of HTML inline");
     m_inlineImages->setObjectName("InlineImagesCheckBox");
     SetHint(m_inlineImages, "A picture an HTML body takes from a file on this computer goes along "
                             "as an inline part; off: the HTML goes as written.");
     messageRow->addWidget(m_inlineImages);
-    messageRow->addStretch(1);
 
     m_priority = new QComboBox;
     m_priority->setObjectName("PriorityComboBox");
@@ -1116,6 +1115,8 @@ void TForm1::BuildOptionsPage(QWidget* page) {
     int row = 0;
     grid->addWidget(FieldLabel("Message:", m_messageID), row, 0);
     grid->addLayout(messageRow, row++, 1);
+    grid->addWidget(FieldLabel("Recipients:", m_allOrNothing), row, 0);
+    grid->addWidget(m_allOrNothing, row++, 1);
     grid->addWidget(FieldLabel("Priority:", m_priority), row, 0);
     grid->addWidget(m_priority, row++, 1, Qt::AlignLeft);
     grid->addWidget(FieldLabel("Read receipt:", m_receipt), row, 0);
