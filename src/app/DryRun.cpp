@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "mail/AddressDomain.h"
 #include "mail/Message.h"
 #include "mail/MessageClient.h"
 #include "net/IOHandler.h"
@@ -73,6 +74,8 @@ void WriteDryRun(TLpMessage& message, const std::string& target) {
         handler.OpenHandler();
         TLpMessageClient writer;
         writer.SetIOHandler(&handler);
+        // As a send under SMTPUTF8 writes it: a UTF-8 local part stays itself, never "?".
+        writer.SetUtf8Headers(!FirstHeaderAddressNeedingSmtpUtf8(message).empty());
         writer.WriteMessage(message);
         writer.SetIOHandler(nullptr);
     } catch (...) {

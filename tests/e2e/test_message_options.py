@@ -212,6 +212,21 @@ class DryRun(CaptureTestCase):
         self.assertEqual([p.get_filename() for p in m.iter_attachments()], ["data.bin", "notes.txt"])
         self.assertEqual(next(m.iter_attachments()).get_content(), bytes(range(256)) * 40)
 
+    def test_an_international_address_as_a_smtputf8_send_writes_it(self):
+        server = CaptureServer(extensions=["8BITMIME", "SMTPUTF8"])
+        self.addCleanup(server.close)
+        switches = ["/HOST", "127.0.0.1", "/PORT", str(server.port), "/FROM", "ann@example.test",
+                    "/TO", "j\u00fcrgen@b\u00fccher.example", "/SUBJECT", "idn", "/BODY", "x",
+                    "/NOS"]
+        r = self.box.run(*switches, "/DRYRUN", "dry.eml")
+        self.assertEqual(r.code, 0, r)
+        dry = self.box.read("dry.eml")
+        self.assertIn(b"\r\nTo: j\xc3\xbcrgen@xn--bcher-kva.example\r\n", dry)
+        self.assertSent(self.box.run(*switches))
+        sent = server.wait_for_messages(1)[0]
+        self.assertTrue(sent.mail_from.endswith(" SMTPUTF8"), sent.mail_from)
+        self.assertEqual(normalised(dry), normalised(sent.data))
+
     def test_standard_output_and_failures_before_connecting(self):
         r = self.send("/BODY", "x", "/DRYRUN", "-")
         self.assertEqual(r.code, 0, r)
