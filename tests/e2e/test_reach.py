@@ -1,7 +1,7 @@
 """Messages that reach people, and an exit code of 0 that means it: what the real binary sends,
 delivered by a private Postfix and read back by python's email, mutt, munpack, reformime and
 ripmime; judged by SpamAssassin; international addresses through Postfix (which offers SMTPUTF8)
-and a server that does not; and the failures that used to pass for success, as one table."""
+and a server that does not. The failures that used to pass for success are test_outcomes."""
 
 import os
 import re
@@ -186,62 +186,6 @@ class InternationalAddresses(LarkpostTestCase):
                                 "ASCII, which needs the SMTPUTF8 extension, and the server 127.0.0.1 "
                                 "does not offer it; nothing was sent.\n")
         self.assertEqual([c.split()[0] for c in server.commands], ["EHLO", "QUIT"])
-
-
-class Outcomes(LarkpostTestCase):
-    """A run that did not do what was asked says so; one that did ends with 0."""
-
-    def test_table(self):
-        server = CaptureServer(extensions=["8BITMIME", "SIZE 4000"], refused=["gone@example.test"])
-        self.addCleanup(server.close)
-        self.box.write("big.bin", os.urandom(6000))
-        self.box.write("small.bin", os.urandom(500))
-        port = str(server.port)
-        base = ["/NOS", "/HOST", "127.0.0.1", "/FROM", "a@example.test", "/BODY", "b"]
-        refused = "larkpost: recipient gone@example.test refused: 550 5.1.1 <gone@example.test>: " \
-                  "Recipient address rejected: no such user\n"
-        cases = [
-            # name, switches, exit code, standard error (a pattern), the server's commands
-            ("larger than SIZE", ["/PORT", port, "/TO", "b@example.test", "/FILES", "big.bin"], 1,
-             r"larkpost: The message \(up to \d+ bytes, 0\.0 MiB\) is larger than the 4000 bytes "
-             r"\(0\.0 MiB\) that the server 127\.0\.0\.1 accepts; nothing was sent\.\n",
-             ["EHLO", "QUIT"]),
-            ("within SIZE", ["/PORT", port, "/TO", "b@example.test", "/FILES", "small.bin"], 0, "",
-             ["EHLO", "MAIL", "RCPT", "DATA", "QUIT"]),
-            ("one refused, the other gets it", ["/PORT", port, "/TO", "b@example.test, gone@example.test"],
-             0, re.escape(refused), ["EHLO", "MAIL", "RCPT", "RCPT", "DATA", "QUIT"]),
-            ("all or nothing: nothing", ["/PORT", port, "/TO", "b@example.test, gone@example.test",
-                                         "/ALLORNOTHING"], 1,
-             re.escape(refused) + r"larkpost: sending through 127\.0\.0\.1 port \d+ failed: The "
-             r"recipient gone@example\.test was refused \(550 5\.1\.1 <gone@example\.test>: "
-             r"Recipient address rejected: no such user\); nothing was sent, as every recipient "
-             r"must take the message\.\n",
-             ["EHLO", "MAIL", "RCPT", "RCPT", "RSET", "QUIT"]),
-            ("all or nothing: all accepted", ["/PORT", port, "/TO", "b@example.test", "/ALLORNOTHING"],
-             0, "", ["EHLO", "MAIL", "RCPT", "DATA", "QUIT"]),
-            ("stray words", ["/PORT", port, "/TO", "b@example.test", "/SUBJECT", "Disk", "report"], 0,
-             re.escape('larkpost: the word "report" after /SUBJECT Disk is neither a switch nor a '
-                       'value (ignored); put a value with blanks in double quotes: /SUBJECT '
-                       '"Disk report"\n'),
-             ["EHLO", "MAIL", "RCPT", "DATA", "QUIT"]),
-            ("port out of range", ["/PORT", "99999", "/TO", "b@example.test"], 1,
-             re.escape('larkpost: /PORT takes a port number from 1 to 65535, not "99999".\n'), []),
-            ("port no number", ["/PORT", "smtp", "/TO", "b@example.test"], 1,
-             re.escape('larkpost: /PORT takes a port number from 1 to 65535, not "smtp".\n'), []),
-            ("no recipient", ["/PORT", port], 1,
-             re.escape("larkpost: No recipient: the message has no address in To, Cc or Bcc "
-                       "(/TO, /CC, /BCC); nothing was sent.\n"), []),
-        ]
-        for name, switches, code, err, commands in cases:
-            with self.subTest(name):
-                server.commands.clear()
-                server.messages.clear()
-                r = self.box.run(*base, *switches)
-                self.assertEqual(r.code, code, r)
-                self.assertRegex(r.err, "^" + err + "$")
-                self.assertEqual([c.split()[0].upper() for c in server.commands], commands)
-                if name == "stray words":
-                    self.assertIn(b"\r\nSubject: Disk\r\n", server.messages[0].data)
 
 
 if __name__ == "__main__":
