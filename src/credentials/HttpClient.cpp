@@ -172,13 +172,23 @@ bool IsLoopbackHost(const std::string& host) {
     return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
 }
 
+std::string ProviderText(const std::string& text, size_t limit) {
+    std::string out;
+    for (const char c : text) {
+        if (out.size() >= limit) return out + "...";
+        out += c >= 0x20 && c <= 0x7E ? c : '?';
+    }
+    return out;
+}
+
 void CheckProviderUrl(const std::string& url, const std::string& what) {
     TLpUrlParts parts;
+    // The address may come from a provider's document: shown as text, never as escape sequences.
     if (!ParseUrl(url, parts) || parts.Host.empty())
-        throw ELpOAuthSettingError("The " + what + " \"" + url + "\" is no web address.");
+        throw ELpOAuthSettingError("The " + what + " \"" + ProviderText(url, 300) + "\" is no web address.");
     if (parts.Scheme == "https") return;
     if (parts.Scheme == "http" && IsLoopbackHost(parts.Host)) return;
-    throw ELpOAuthSettingError("The " + what + " \"" + url +
+    throw ELpOAuthSettingError("The " + what + " \"" + ProviderText(url, 300) +
                                "\" is not https: OAuth 2.0 addresses must be https (http only on "
                                "127.0.0.1, ::1 or localhost).");
 }

@@ -82,6 +82,11 @@ bool IsLoopbackHost(const std::string& host);
 // names the setting or the document the address came from.
 void CheckProviderUrl(const std::string& url, const std::string& what);
 
+// Text from a provider made fit for a message or a terminal: control characters and anything
+// outside printable ASCII (RFC 6749 allows no more in its error texts) become "?", and a text
+// longer than `limit` is cut with "...".
+std::string ProviderText(const std::string& text, size_t limit = 200);
+
 // Percent-encodes a form value or URL query value (RFC 3986 unreserved characters stay).
 std::string UrlEncode(const std::string& text);
 std::string FormEncode(const TLpFormFields& fields);

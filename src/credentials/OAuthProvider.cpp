@@ -91,15 +91,6 @@ bool IsPresetProvider(const std::string& provider) {
     return strcasecmp(provider.c_str(), "google") == 0 || strcasecmp(provider.c_str(), "microsoft") == 0;
 }
 
-std::string ProviderText(const std::string& text, size_t limit) {
-    std::string out;
-    for (const char c : text) {
-        if (out.size() >= limit) return out + "...";
-        out += c >= 0x20 && c <= 0x7E ? c : '?';
-    }
-    return out;
-}
-
 std::string DescribeAnswer(const TLpHttpResponse& response) {
     std::string text = "HTTP status " + std::to_string(response.Status);
     if (response.Status >= 300 && response.Status < 400 && !response.Location.empty())

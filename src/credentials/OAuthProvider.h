@@ -97,9 +97,5 @@ std::string ProviderError(const TLpHttpResponse& response);
 // "HTTP status 200, text/html instead of JSON", "HTTP status 404".
 std::string DescribeAnswer(const TLpHttpResponse& response);
 
-// Text from a provider made fit for a message or a terminal: control characters and anything
-// outside printable ASCII (RFC 6749 allows no more in its error texts) become "?", and a text
-// longer than `limit` is cut with "...".
-std::string ProviderText(const std::string& text, size_t limit = 200);
 
 }  // namespace larkpost

@@ -333,6 +333,11 @@ TEST(ProviderUrl, HttpsEverywhereHttpOnlyOnLoopback) {
         SCOPED_TRACE(c.url);
         EXPECT_EQ(Failure([&] { CheckProviderUrl(c.url, "token endpoint"); }).empty(), c.allowed);
     }
+    // An address from a document is shown as text, never as the terminal's escape sequences.
+    EXPECT_EQ(Failure([] { CheckProviderUrl("http://evil.test/\x1b]0;owned\x07", "token endpoint"); }),
+              "ELpOAuthSettingError: The token endpoint \"http://evil.test/?]0;owned?\" is no web address.");
+    EXPECT_EQ(Failure([] { CheckProviderUrl("https://bad host.test/", "token endpoint"); }),
+              "ELpOAuthSettingError: The token endpoint \"https://bad host.test/\" is no web address.");
     EXPECT_EQ(Failure([] { CheckProviderUrl("http://mail.example.test", "OAuth 2.0 provider"); }),
               "ELpOAuthSettingError: The OAuth 2.0 provider \"http://mail.example.test\" is not https: OAuth 2.0 "
               "addresses must be https (http only on 127.0.0.1, ::1 or localhost).");
