@@ -884,85 +884,83 @@ void TLpSendWorkflow::WarnLoginInClear() {
     WarnOnStderr("warning: " + text);
 }
 
-void TLpSendWorkflow::FillMessage(TLpMessage& m) {
+void TLpSendWorkflow::FillMessage(TLpMessage& message) {
     const TSendSettings& s = m_shell.SendSettings;
-    TLpMessage* message = &m;
-    {
-        message->ClearMessage();
-        message->SetConvertPreamble(false);
-        message->SetEncoding(meMIME);
-        message->SetCharSet("utf-8");
-        message->SetContentTransferEncoding("8bit");
-        message->SetContentType("multipart/mixed");
-        message->SetSubject(s.Subject());
-        message->SetDate(Clock());
-        message->SetMsgId(m_messageID);
-        message->From().SetName(s.FromName());
-        message->From().SetAddress(s.FromAddr());
-        message->Recipients().ParseAddressList(s.To());
-        message->CCList().ParseAddressList(s.Cc());
-        message->BccList().ParseAddressList(s.Bcc());
-        message->ReplyTo().ParseAddressList(s.ReplyTo());
-        // "/FROM a@b" gives the address as its own name: it stands alone, also once its domain
-        // is in A-label form and no longer equals the name.
-        if (SameTextIgnoringCase(s.FromName(), s.FromAddr())) message->From().SetName("");
-        message->SetPriority(static_cast<TLpMessagePriority>(s.Priority()));
-        message->SetReceiptRecipient(m_receipt);
-        message->CustomHeaders() = m_customHeaders;
-        // International domains go out as their A-labels, in the envelope and the headers alike.
-        UseAsciiDomains(*message);
+    message.ClearMessage();
+    message.SetConvertPreamble(false);
+    message.SetEncoding(meMIME);
+    message.SetCharSet("utf-8");
+    message.SetContentTransferEncoding("8bit");
+    message.SetContentType("multipart/mixed");
+    message.SetSubject(s.Subject());
+    message.SetDate(Clock());
+    message.SetMsgId(m_messageID);
+    message.From().SetName(s.FromName());
+    message.From().SetAddress(s.FromAddr());
+    message.Recipients().ParseAddressList(s.To());
+    message.CCList().ParseAddressList(s.Cc());
+    message.BccList().ParseAddressList(s.Bcc());
+    message.ReplyTo().ParseAddressList(s.ReplyTo());
+    // "/FROM a@b" gives the address as its own name: it stands alone, also once its domain
+    // is in A-label form and no longer equals the name.
+    if (SameTextIgnoringCase(s.FromName(), s.FromAddr())) message.From().SetName("");
+    message.SetPriority(static_cast<TLpMessagePriority>(s.Priority()));
+    message.SetReceiptRecipient(m_receipt);
+    message.CustomHeaders() = m_customHeaders;
+    // International domains go out as their A-labels, in the envelope and the headers alike.
+    UseAsciiDomains(message);
 
-        std::vector<std::string> attachments;
-        for (const std::string& path : s.Files()) {
-            if (FileExists(path)) {
-                attachments.push_back(path);
-            } else {
-                // Still skipped, but a user who named the file hears that it did not go.
-                const std::string warning = "attachment " + path + " not found (skipped)";
-                m_shell.ActivityLog.Add(" Attachment " + path + " not found (skipped)");
-                WarnOnStderr(warning);
-            }
-        }
-
-        TLpMessageParts& parts = message->MessageParts();
-        const bool html = s.ContentType() == kContentTypeHtml;
-        const bool alternative = html && s.TextAlternative();
-        // Pictures the HTML takes from local files go along, related to it (RFC 2387): mixed >
-        // related > the HTML (or its alternatives), then the pictures; the attachments follow at
-        // the top.
-        std::vector<std::string> bodyLines = s.Body();
-        std::vector<TLpInlineImage> images;
-        if (html && s.InlineImages())
-            images = InlineLocalImages(bodyLines, MessageIDDomain(s.FromAddr(), LpSMTP1.HeloName()));
-        int related = -1;
-        if (!images.empty()) {
-            related = AddMultipart(parts, "related", -1);
-            // The type of the root part, the one the pictures belong to.
-            parts[related].SetContentType(std::string("multipart/related; type=\"") +
-                                          (alternative ? "multipart/alternative" : "text/html") +
-                                          "\"");
-        }
-        if (alternative) {
-            // A reader that shows no HTML, and every spam filter, wants the text beside it.
-            int parent = related;
-            if (images.empty() && attachments.empty())
-                message->SetContentType("multipart/alternative");
-            else
-                parent = AddMultipart(parts, "alternative", related);
-            AddHtmlAlternatives(parts, bodyLines, parent);
+    std::vector<std::string> attachments;
+    for (const std::string& path : s.Files()) {
+        if (FileExists(path)) {
+            attachments.push_back(path);
         } else {
-            // No format selected (a run with /NOS and no /TYPE): the body the user gave is sent
-            // as text rather than dropped, as the settings file and /TYPE fall back to text too.
-            TLpText& body = parts.Add<TLpText>(bodyLines);
-            body.SetContentType(html ? "text/html; charset=UTF-8" : "text/plain; charset=UTF-8");
-            body.SetParentPart(related);
+            // Still skipped, but a user who named the file hears that it did not go.
+            const std::string warning = "attachment " + path + " not found (skipped)";
+            m_shell.ActivityLog.Add(" Attachment " + path + " not found (skipped)");
+            WarnOnStderr(warning);
         }
-        AddInlineImages(parts, images, related);
-        for (const std::string& path : attachments) {
-            TLpAttachmentFile& file = parts.Add<TLpAttachmentFile>(path);
-            // The media type stays; a UTF-8 text file says so, or readers take it for ASCII.
-            if (HasMediaType(file.ContentType(), "text")) file.SetCharSet(DetectUtf8CharsetOfFile(path));
-        }
+    }
+
+    TLpMessageParts& parts = message.MessageParts();
+    const bool html = s.ContentType() == kContentTypeHtml;
+    const bool alternative = html && s.TextAlternative();
+    // Pictures the HTML takes from local files go along, related to it (RFC 2387): mixed >
+    // related > the HTML (or its alternatives), then the pictures; the attachments follow at
+    // the top.
+    std::vector<std::string> bodyLines = s.Body();
+    std::vector<TLpInlineImage> images;
+    if (html && s.InlineImages())
+        images = InlineLocalImages(bodyLines, MessageIDDomain(s.FromAddr(), LpSMTP1.HeloName()));
+    int related = -1;
+    if (!images.empty()) {
+        related = AddMultipart(parts, "related", -1);
+        // The type of the root part, the one the pictures belong to.
+        parts[related].SetContentType(std::string("multipart/related; type=\"") +
+                                      (alternative ? "multipart/alternative" : "text/html") +
+                                      "\"");
+    }
+    if (alternative) {
+        // A reader that shows no HTML, and every spam filter, wants the text beside it.
+        int parent = related;
+        if (images.empty() && attachments.empty())
+            message.SetContentType("multipart/alternative");
+        else
+            parent = AddMultipart(parts, "alternative", related);
+        AddHtmlAlternatives(parts, bodyLines, parent);
+    } else {
+        // No format selected (a run with /NOS and no /TYPE): the body the user gave is sent
+        // as text rather than dropped, as the settings file and /TYPE fall back to text too.
+        TLpText& body = parts.Add<TLpText>(bodyLines);
+        body.SetContentType(html ? "text/html; charset=UTF-8" : "text/plain; charset=UTF-8");
+        body.SetParentPart(related);
+    }
+    AddInlineImages(parts, images, related);
+    for (const std::string& path : attachments) {
+        TLpAttachmentFile& file = parts.Add<TLpAttachmentFile>(path);
+        // The media type stays; a UTF-8 text file says so, or readers take it for ASCII.
+        if (HasMediaType(file.ContentType(), "text"))
+            file.SetCharSet(DetectUtf8CharsetOfFile(path));
     }
 }
 

@@ -62,7 +62,7 @@ bool IsValidReplyCode(const std::string& code) {
 
 void TLpReply::SetCode(const std::string& code) {
     if (code == m_code) return;
-    if (!IsCodeAcceptable(code)) throw ELpException("Reply Code is not valid: " + code);
+    if (!IsCodeAcceptable(code)) throw ELpReplyCodeInvalid("Reply Code is not valid: " + code);
     Clear();
     m_code = code;
 }

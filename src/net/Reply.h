@@ -30,6 +30,13 @@ private:
     int m_replyCode;
 };
 
+// A reply whose first line holds no code. Its own class, so callers that map failures to exit
+// codes can tell it from other faults; the log names it as the plain exception it always was.
+class ELpReplyCodeInvalid : public ELpException {
+public:
+    using ELpException::ELpException;
+};
+
 class TLpReply {
 public:
     TLpReply() = default;
@@ -39,8 +46,9 @@ public:
 
     // Empty when no reply is held.
     const std::string& Code() const noexcept { return m_code; }
-    // Nothing happens for the current code; a code IsCodeAcceptable refuses raises ELpException
-    // "Reply Code is not valid: %s"; otherwise the reply is cleared and takes the code.
+    // Nothing happens for the current code; a code IsCodeAcceptable refuses raises
+    // ELpReplyCodeInvalid "Reply Code is not valid: %s"; otherwise the reply is cleared and takes
+    // the code.
     void SetCode(const std::string& code);
     // The trimmed code as a decimal number, 0 when empty or not a number.
     int CodeValue() const;

@@ -3,6 +3,7 @@
 #include "credentials/PasswordCommand.h"
 #include "app/SendWorkflow.h"
 #include "net/Exceptions.h"
+#include "net/Reply.h"
 #include "platform/SystemError.h"
 #include "queue/Delivery.h"
 #include "sendmail/ReadyMessage.h"
@@ -61,10 +62,7 @@ int SendmailExitCode(const std::exception& e, const TLpSendWorkflow* workflow,
         return EX_UNAVAILABLE;
     }
     if (Is<ELpReplyError>(e) || Is<ELpSMTPReply>(e)) return EX_PROTOCOL;
-    // The reply reader raises a bare exception for a code that is no code; its text says so.
-    if (const auto* own = dynamic_cast<const ELpException*>(&e);
-        own != nullptr && own->Message().rfind("Reply Code is not valid: ", 0) == 0)
-        return EX_PROTOCOL;
+    if (Is<ELpReplyCodeInvalid>(e)) return EX_PROTOCOL;
     if (Is<ELpException>(e)) return EX_UNAVAILABLE;
     return EX_SOFTWARE;
 }

@@ -48,8 +48,10 @@ TEST(ReplyRFC, ParsesCodeAndTextAndRaisesWithTheText) {
         try {
             r.SetCode(bad);
             ADD_FAILURE();
-        } catch (const ELpException& e) {
+        } catch (const ELpReplyCodeInvalid& e) {
             EXPECT_EQ(std::string(e.what()), std::string("Reply Code is not valid: ") + bad);
+            // Its own class for the exit codes, the plain name in the log.
+            EXPECT_STREQ(e.ClassName(), "ELpException");
         }
     }
     r.SetCode("");

@@ -7,6 +7,7 @@
 #include "app/SendWorkflow.h"
 #include "credentials/PasswordCommand.h"
 #include "net/Exceptions.h"
+#include "net/Reply.h"
 #include "platform/SystemError.h"
 #include "sendmail/ReadyMessage.h"
 #include "sendmail/SendmailOptions.h"
@@ -42,7 +43,11 @@ TEST(SysExits, EveryFailureKindHasItsCode) {
         {"other socket error", [] { throw ELpSocketError(10049, "x"); }, EX_UNAVAILABLE},
         {"5xx", [] { throw ELpSMTPReplyError("x", 554, {}); }, EX_UNAVAILABLE},
         {"reply code outside", [] { throw ELpSMTPReplyError("x", 999, {}); }, EX_PROTOCOL},
-        {"no reply code", [] { throw ELpException("Reply Code is not valid: 2x0"); }, EX_PROTOCOL},
+        {"no reply code", [] { throw ELpReplyCodeInvalid("Reply Code is not valid: 2x0"); },
+         EX_PROTOCOL},
+        // Told by its class, not its words.
+        {"other fault, same words", [] { throw ELpException("Reply Code is not valid: 2x0"); },
+         EX_UNAVAILABLE},
         {"reply no reply", [] { throw ELpSMTPReplyInvalidReplyString("x"); }, EX_PROTOCOL},
         {"SASL", [] { throw ELpSASLNotSupported(); }, EX_NOPERM},
         {"TLS", [] { throw ELpTLSClientTLSNotAvailable(); }, EX_UNAVAILABLE},

@@ -353,8 +353,11 @@ TEST(SMTPSession, StartTlsFailures) {
 }
 
 TEST(SMTPSession, HandshakeFailureCarriesTheHandshakeError) {
+    // The pause keeps the junk out of the read that takes the 220: bytes behind the 220 are
+    // refused before any handshake, which is another test.
     ScriptedSmtpServer server(Greeting("250-mx.test\r\n250 STARTTLS\r\n") +
                               std::vector<ScriptStep>{C("STARTTLS\r\n"), S("220 go\r\n"),
+                                                      Delay(200),
                                                       S("this is not a TLS record\r\n")});
     Client client(server.Port());
     client.smtp.EstablishConnection();
