@@ -436,16 +436,74 @@ void TLpSMTPBase::TransmitTransaction(const std::string& reversePath,
     const TLpTextEncodingPtr encoding = utf8 ? UTF8Encoding() : nullptr;
 
     ChooseEnvelopeParameters();
-    IssueCommand(MailFromCommand(path) + parameters, 250, encoding);
+    const std::string mailFrom = MailFromCommand(path) + parameters;
+    const bool pipelined = m_pipeLine && HasExtension("PIPELINING");
+    // The pipelined envelope: its commands, how many have been written and how many answered.
+    TEnvelopeGroup group;
+    if (!pipelined) {
+        IssueCommand(mailFrom, 250, encoding);
+    } else {
+        group.Commands.push_back(mailFrom);
+        for (std::size_t i = 0; i < wire.Count(); ++i)
+            group.Commands.push_back(RcptToCommand(wire.Items(i).Address()));
+        group.WithData = DataJoinsTheGroup();
+        if (group.WithData) group.Commands.push_back("DATA");
+        if (NextPipelinedReply(group, encoding) != 250) {
+            // A refused sender ends the transaction as it does step by step (no RSET), once the
+            // commands already written have been answered; no further one is written.
+            const std::unique_ptr<TLpReply> refusal = NewReply();
+            refusal->Assign(LastReply());
+            group.Writing = false;
+            try {
+                DrainPipelinedReplies(group, encoding);
+                if (group.DataAccepted) AbandonAcceptedData(group.RecipientTaken);
+            } catch (...) {
+                // Replies left unread would be taken for the answers to later commands.
+                try {
+                    CloseConnection(false);
+                } catch (...) {
+                }
+            }
+            LastReply().Assign(*refusal);
+            LastReply().RaiseAsError();
+        }
+    }
     try {
         bool stopped = false;
-        for (std::size_t i = 0; i < wire.Count() && !stopped; ++i) {
-            const std::string& address = wire.Items(i).Address();
-            IssueCommand(RcptToCommand(address), -1, encoding);
-            stopped = TakeRecipientReply(address) == rvStop;
+        if (!pipelined) {
+            for (std::size_t i = 0; i < wire.Count() && !stopped; ++i) {
+                const std::string& address = wire.Items(i).Address();
+                IssueCommand(RcptToCommand(address), -1, encoding);
+                stopped = TakeRecipientReply(address) == rvStop;
+            }
+            EndOfRecipients(wire.Count(), stopped);
+            IssueCommand("DATA", 354);
+        } else {
+            // Each RCPT reply is taken in order as step by step; after a stop the replies to
+            // the RCPTs already written are read but not taken. The reply that decides is the
+            // last one taken.
+            const std::unique_ptr<TLpReply> deciding = NewReply();
+            for (std::size_t i = 0; i < wire.Count() && !stopped; ++i) {
+                NextPipelinedReply(group, encoding);
+                stopped = TakeRecipientReply(wire.Items(i).Address()) == rvStop;
+                deciding->Assign(LastReply());
+            }
+            if (RecipientsEndTheTransaction(wire.Count(), stopped)) {
+                // Step by step, neither DATA nor a RCPT after a stop would have been sent: none
+                // is written now, and those already written are answered first.
+                group.Writing = false;
+                DrainPipelinedReplies(group, encoding);
+                if (group.DataAccepted) AbandonAcceptedData(group.RecipientTaken);
+                LastReply().Assign(*deciding);
+                EndOfRecipients(wire.Count(), stopped);
+            }
+            if (group.WithData) {
+                NextPipelinedReply(group, nullptr);
+                CheckReplyCode(LastReply().CodeValue(), {354});
+            } else {
+                IssueCommand("DATA", 354);
+            }
         }
-        EndOfRecipients(wire.Count(), stopped);
-        IssueCommand("DATA", 354);
         // The message and its end-of-data line are one piece of write work, so a listener
         // sees the bytes of the message alone.
         BeginWork(wmWrite);
@@ -463,9 +521,14 @@ void TLpSMTPBase::TransmitTransaction(const std::string& reversePath,
         AwaitReply(250);
     } catch (const ELpSMTPReplyError& e) {
         // The transaction is abandoned so the connection can serve another one. Should RSET
-        // itself fail, the server's refusal is still the reason worth reporting.
+        // itself fail, the server's refusal is still the reason worth reporting. With replies
+        // of a pipelined group still unread (a reply that could not be parsed), the answer to
+        // RSET could not be told from them: the connection is closed instead.
         try {
-            IssueCommand("RSET", -1);
+            if (group.Answered < group.Written)
+                CloseConnection(false);
+            else
+                IssueCommand("RSET", -1);
         } catch (...) {
         }
         // All or nothing: the refusal ends the session too, as a refusal before MAIL does.
@@ -498,6 +561,76 @@ void TLpSMTPBase::EndOfRecipients(std::size_t recipients, bool stopped) {
     if (m_allRecipientsRequired && !m_refusals.empty())
         throw ELpRecipientsRefused(m_refusals, recipients);
     if (recipients > 0 && (stopped || m_refusedRecipients == recipients)) LastReply().RaiseAsError();
+}
+
+bool TLpSMTPBase::RecipientsEndTheTransaction(std::size_t recipients, bool stopped) const {
+    return (m_allRecipientsRequired && !m_refusals.empty()) ||
+           (recipients > 0 && (stopped || m_refusedRecipients == recipients));
+}
+
+bool TLpSMTPBase::DataJoinsTheGroup() const {
+    // Without a handler a refusal stops the send; with all recipients required, any refusal
+    // ends it. The handler the workflow sets always goes on, so there DATA joins the group.
+    return !m_allRecipientsRequired && static_cast<bool>(OnFailedRecipient);
+}
+
+// C: MAIL FROM:<path> RCPT TO:<a> RCPT TO:<b> DATA       (one write)
+// S: 250 250 550 354                                      (read in order)
+int TLpSMTPBase::NextPipelinedReply(TEnvelopeGroup& group, const TLpTextEncodingPtr& encoding) {
+    if (group.Answered == group.Written && group.Writing) WritePipelinedCommands(group, encoding);
+    // DATA is the last command and has no encoding of its own.
+    const bool data = group.WithData && group.Answered + 1 == group.Commands.size();
+    const int code = AwaitReply(-1, data ? nullptr : encoding);
+    ++group.Answered;
+    if (data) {
+        group.DataAccepted = code == 354;
+    } else if (group.Answered > 1 && (code == 250 || code == 251)) {
+        group.RecipientTaken = true;
+    }
+    return code;
+}
+
+void TLpSMTPBase::DrainPipelinedReplies(TEnvelopeGroup& group, const TLpTextEncodingPtr& encoding) {
+    while (group.Answered < group.Written) NextPipelinedReply(group, encoding);
+}
+
+void TLpSMTPBase::WritePipelinedCommands(TEnvelopeGroup& group,
+                                         const TLpTextEncodingPtr& encoding) {
+    // RFC 2920, 3.1: a client that writes while it does not read must keep each group within
+    // the peer's window, or both sides may wait on each other's full buffers forever. At least
+    // one command goes, however long.
+    std::size_t end = group.Written;
+    std::size_t bytes = 0;
+    while (end < group.Commands.size() &&
+           (end == group.Written || bytes + group.Commands[end].size() + 2 <= kPipelineWindow)) {
+        bytes += group.Commands[end].size() + 2;
+        ++end;
+    }
+    TLpIOHandler& handler = *IOHandler();
+    const bool started = !handler.IsWriteBuffering();
+    if (started) handler.BeginWriteBuffering(-1);
+    try {
+        for (std::size_t i = group.Written; i < end; ++i) {
+            const bool data = group.WithData && i + 1 == group.Commands.size();
+            WriteCommand(group.Commands[i], data ? nullptr : encoding);
+        }
+        if (started) handler.EndWriteBuffering();
+    } catch (...) {
+        // A command refused for a line break leaves nothing of its group on the wire.
+        if (started) handler.CancelWriteBuffering();
+        throw;
+    }
+    group.Written = end;
+}
+
+void TLpSMTPBase::AbandonAcceptedData(bool recipientTaken) {
+    if (recipientTaken) {
+        // A server delivers nothing of a transaction whose data never ended.
+        CloseConnection(false);
+        return;
+    }
+    IOHandler()->WriteLine(".");
+    AwaitReply(-1);
 }
 
 }  // namespace larkpost

@@ -168,9 +168,12 @@ public:
     void SetMailAgent(const std::string& v) { m_mailAgent = v; }
     bool UseEhlo() const noexcept { return m_useEhlo; }
     virtual void SetUseEhlo(bool v) { m_useEhlo = v; }
-    // Both stay off here: every command waits for its reply, MAIL FROM carries no parameter.
+    // On (the default) and offered by the server (PIPELINING, RFC 2920): MAIL FROM, every RCPT TO
+    // and DATA leave in one write and their replies are read in order afterwards, each taken as
+    // the step-by-step dialogue takes it. Off, or not offered: every command waits for its reply.
     bool PipeLine() const noexcept { return m_pipeLine; }
     void SetPipeLine(bool v) { m_pipeLine = v; }
+    // Stays off: MAIL FROM carries no VERP parameter.
     bool UseVerp() const noexcept { return m_useVerp; }
     void SetUseVerp(bool v) { m_useVerp = v; }
 
@@ -310,12 +313,46 @@ protected:
     // with AllRecipientsRequired any refusal (ELpRecipientsRefused); otherwise a stop, or every
     // recipient refused (the last refusal's reply error).
     void EndOfRecipients(std::size_t recipients, bool stopped);
+    // Whether EndOfRecipients would raise.
+    bool RecipientsEndTheTransaction(std::size_t recipients, bool stopped) const;
+
+    // ---- The pipelined envelope (RFC 2920) ----
+    // MAIL FROM, the RCPTs and, when DataJoinsTheGroup, DATA, written in groups and answered
+    // in order.
+    struct TEnvelopeGroup {
+        std::vector<std::string> Commands;
+        bool WithData = false;        // the last command is DATA
+        bool Writing = true;          // false: no further command is written, only answers read
+        std::size_t Written = 0;      // commands on the wire
+        std::size_t Answered = 0;     // replies read
+        bool RecipientTaken = false;  // a RCPT was answered 250 or 251
+        bool DataAccepted = false;    // DATA was answered 354
+    };
+    // The most command bytes written before their replies are read: RFC 2920 names 4K octets
+    // as the usual TCP window, which a client that does not read while it writes must keep to.
+    static constexpr std::size_t kPipelineWindow = 4096;
+    // DATA stays out of the group when a refusal may stop the send before the data (no failed
+    // recipient handler, or all recipients required), since a DATA the server has answered
+    // with 354 can no longer be taken back without closing the connection.
+    bool DataJoinsTheGroup() const;
+    // Reads the next reply of the group; when every written command is answered and the group
+    // is still writing, first writes the next commands that fit in kPipelineWindow, in one
+    // write.
+    int NextPipelinedReply(TEnvelopeGroup& group, const TLpTextEncodingPtr& encoding);
+    void WritePipelinedCommands(TEnvelopeGroup& group, const TLpTextEncodingPtr& encoding);
+    // Reads the replies to every command written and not yet answered.
+    void DrainPipelinedReplies(TEnvelopeGroup& group, const TLpTextEncodingPtr& encoding);
+    // The server answered a pipelined DATA with 354 and the message must not go. With no
+    // recipient taken, a lone "." ends the data (RFC 2920, 3.1) and its reply is read: the
+    // server has nobody to deliver to. Otherwise ending the data would deliver an empty message,
+    // so the connection is closed instead, which abandons the transaction.
+    void AbandonAcceptedData(bool recipientTaken);
 
 private:
     std::string m_heloName;
     std::string m_mailAgent;
     bool m_useEhlo = true;
-    bool m_pipeLine = false;
+    bool m_pipeLine = true;
     bool m_useVerp = false;
     bool m_loading = false;
     bool m_dataTerminated = false;

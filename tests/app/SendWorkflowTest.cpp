@@ -884,6 +884,112 @@ TEST(SendRetry, TheWaitLastsRetryWaitSeconds) {
     EXPECT_LT(seconds, 5);
 }
 
+// Every failure row ends the same with and without PIPELINING: the return code, standard error,
+// the activity log and the windows' events; only the waiting differs on the wire.
+TEST(SendWorkflow, PipeliningChangesNothingButTheWaiting) {
+    struct Row {
+        const char* name;
+        bool allOrNothing;
+        std::vector<ScriptStep> stepwise;
+        std::vector<ScriptStep> pipelined;
+        int returnCode;
+    };
+    const std::string mail = "MAIL FROM:<sender@example.test>\r\n";
+    const std::string to = "RCPT TO:<to@example.test>\r\n";
+    const std::string gone = "RCPT TO:<gone@example.test>\r\n";
+    const std::string noMail = "503 5.5.1 Error: need MAIL command\r\n";
+    const std::string refused = "550 5.1.1 <gone@example.test>: no such user\r\n";
+    const std::string refusedTo = "550 5.1.1 <to@example.test>: no such user\r\n";
+    const std::vector<ScriptStep> rset = {C("RSET\r\n"), S("250 2.0.0 Ok\r\n")};
+    const std::vector<ScriptStep> delivered = {CUntil("\r\n.\r\n"), S("250 2.0.0 queued\r\n"),
+                                               C("QUIT\r\n"), S("221 2.0.0 Bye\r\n")};
+    const Row rows[] = {
+        {"sender refused",
+         false,
+         {C(mail), S("553 5.7.1 sender rejected\r\n")},
+         {C(mail + to + gone + "DATA\r\n"),
+          S("553 5.7.1 sender rejected\r\n" + noMail + noMail + noMail)},
+         1},
+        {"one of two recipients refused", false,
+         Steps({{C(mail), S("250 Ok\r\n"), C(to), S("250 Ok\r\n"), C(gone), S(refused),
+                 C("DATA\r\n"), S("354 go\r\n")},
+                delivered}),
+         Steps({{C(mail + to + gone + "DATA\r\n"),
+                 S("250 Ok\r\n250 Ok\r\n" + refused + "354 go\r\n")},
+                delivered}),
+         0},
+        {"every recipient refused", false,
+         Steps({{C(mail), S("250 Ok\r\n"), C(to), S(refusedTo), C(gone), S(refused)}, rset}),
+         Steps({{C(mail + to + gone + "DATA\r\n"), S("250 Ok\r\n" + refusedTo + refused +
+                                                     "554 5.5.1 Error: no valid recipients\r\n")},
+                rset}),
+         1},
+        {"DATA refused", false,
+         Steps({{C(mail), S("250 Ok\r\n"), C(to), S("250 Ok\r\n"), C(gone), S("250 Ok\r\n"),
+                 C("DATA\r\n"), S("451 4.3.0 try later\r\n")},
+                rset}),
+         Steps({{C(mail + to + gone + "DATA\r\n"),
+                 S("250 Ok\r\n250 Ok\r\n250 Ok\r\n451 4.3.0 try later\r\n")},
+                rset}),
+         1},
+        {"all or nothing, one refused", true,
+         Steps({{C(mail), S("250 Ok\r\n"), C(to), S("250 Ok\r\n"), C(gone), S(refused)},
+                rset,
+                {C("QUIT\r\n"), S("221 2.0.0 Bye\r\n")}}),
+         Steps({{C(mail + to + gone), S("250 Ok\r\n250 Ok\r\n" + refused)},
+                rset,
+                {C("QUIT\r\n"), S("221 2.0.0 Bye\r\n")}}),
+         1},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.name);
+        struct Outcome {
+            int returnCode;
+            std::string err;
+            Lines log, events;
+        };
+        Outcome outcomes[2];
+        for (const bool pipelined : {false, true}) {
+            SCOPED_TRACE(pipelined ? "pipelined" : "step by step");
+            ScriptedSmtpServer server(
+                Steps({{S("220 mx.test ESMTP\r\n"), C(Hello()),
+                        S(pipelined ? "250-mx.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n"
+                                    : "250-mx.test\r\n250 8BITMIME\r\n")},
+                       pipelined ? r.pipelined : r.stepwise}));
+            TSend send;
+            send.UsePort(server.Port());
+            send.shell.SendSettings.SetBcc("gone@example.test");
+            send.shell.SendSettings.SetAllOrNothing(r.allOrNothing);
+            ::testing::internal::CaptureStderr();
+            send.shell.SendMsgClick();
+            // The two servers listen on different ports.
+            const auto samePort = [port = std::to_string(server.Port())](std::string text) {
+                for (size_t at = text.find(port); at != std::string::npos; at = text.find(port))
+                    text.replace(at, port.size(), "<port>");
+                return text;
+            };
+            Outcome& o = outcomes[pipelined ? 1 : 0];
+            o.err = samePort(::testing::internal::GetCapturedStderr());
+            o.returnCode = RunState.ReturnCode;
+            for (const std::string& line : send.shell.ActivityLog.Lines())
+                o.log.push_back(samePort(line));
+            for (const std::string& event : send.windows.Events)
+                o.events.push_back(samePort(event));
+            send.workflow.LpSMTP1.CloseConnection(false);
+            EXPECT_EQ(server.Finish(), "");
+        }
+        EXPECT_EQ(outcomes[0].returnCode, r.returnCode);
+        EXPECT_EQ(outcomes[1].returnCode, outcomes[0].returnCode);
+        EXPECT_EQ(outcomes[1].err, outcomes[0].err);
+        EXPECT_EQ(outcomes[1].log, outcomes[0].log);
+        EXPECT_EQ(outcomes[1].events, outcomes[0].events);
+        // Each refusal is named where the user looks, whichever way it came.
+        if (r.returnCode == 0 || r.allOrNothing)
+            EXPECT_NE(outcomes[1].err.find("gone@example.test"), std::string::npos)
+                << outcomes[1].err;
+    }
+}
+
 // ---- Writes ---------------------------------------------------------------------------------
 
 // Every chunk the program hands to the socket, as an intercept chained behind the connection log
@@ -921,10 +1027,11 @@ struct TTempFile {
     std::string path;
 };
 
-// Each command leaves in one write and the message with its end-of-data line in as few as its
-// size allows: a small one in a single write (header block, part headers, body and "." together),
-// a large one in full blocks of 16384 bytes (one TLS record each) and the rest; and the socket
-// has TCP_NODELAY, so the last block does not wait for the acknowledgement of the one before.
+// Each command (or pipelined group) leaves in one write and the message with its end-of-data
+// line in as few as its size allows: a small one in a single write (header block, part headers,
+// body and "." together), a large one in full blocks of 16384 bytes (one TLS record each) and the
+// rest; and the socket has TCP_NODELAY, so the last block does not wait for the acknowledgement of
+// the one before.
 TEST(SendWorkflow, EachStepLeavesInOneWriteWithoutNagle) {
     struct Case {
         const char* name;
@@ -938,9 +1045,24 @@ TEST(SendWorkflow, EachStepLeavesInOneWriteWithoutNagle) {
         {"with a small attachment", kContentTypeText, 3000, 1},
         {"with a 100 KB attachment", kContentTypeText, 100000, 9},
     };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        ScriptedSmtpServer server(Accepting());
+    const std::string envelope = "MAIL FROM:<sender@example.test>\r\nRCPT TO:<to@example.test>\r\n";
+    const std::vector<ScriptStep> pipelined = {S("220 mx.test ESMTP\r\n"),
+                                               C(Hello()),
+                                               S("250-mx.test\r\n250 PIPELINING\r\n"),
+                                               C(envelope + "DATA\r\n"),
+                                               S("250 Ok\r\n250 Ok\r\n354 go ahead\r\n"),
+                                               CUntil("\r\n.\r\n"),
+                                               S("250 2.0.0 queued\r\n"),
+                                               C("QUIT\r\n"),
+                                               S("221 Bye\r\n")};
+    for (const auto& [c, withPipelining] : {std::pair{cases[0], false},
+                                            {cases[1], false},
+                                            {cases[2], false},
+                                            {cases[3], false},
+                                            {cases[0], true},
+                                            {cases[3], true}}) {
+        SCOPED_TRACE(std::string(c.name) + (withPipelining ? ", pipelined" : ""));
+        ScriptedSmtpServer server(withPipelining ? pipelined : Accepting());
         TSend send;
         send.UsePort(server.Port());
         send.shell.SendSettings.SetContentType(c.contentType);
@@ -960,12 +1082,18 @@ TEST(SendWorkflow, EachStepLeavesInOneWriteWithoutNagle) {
         const std::string received = server.Received();
         const size_t dataStart = received.find("DATA\r\n") + 6;
         const std::string message = received.substr(dataStart, received.find("QUIT\r\n") - dataStart);
-        Lines expected = {Hello(), "MAIL FROM:<sender@example.test>\r\n",
-                          "RCPT TO:<to@example.test>\r\n", "DATA\r\n"};
+        // The envelope in one write when pipelined, a write per command otherwise.
+        Lines expected = {Hello()};
+        if (withPipelining)
+            expected.push_back(envelope + "DATA\r\n");
+        else
+            expected.insert(expected.end(), {"MAIL FROM:<sender@example.test>\r\n",
+                                             "RCPT TO:<to@example.test>\r\n", "DATA\r\n"});
+        const size_t commands = expected.size() + 1;
         for (size_t at = 0; at < message.size(); at += 16384) expected.push_back(message.substr(at, 16384));
         expected.push_back("QUIT\r\n");
         EXPECT_EQ(writes.Writes, expected);
-        EXPECT_EQ(expected.size(), 5 + c.messageWrites);
+        EXPECT_EQ(expected.size(), commands + c.messageWrites);
         EXPECT_EQ(writes.NoDelay, std::vector<bool>(writes.Writes.size(), true));
     }
 }

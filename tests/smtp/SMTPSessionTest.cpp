@@ -1,10 +1,10 @@
 // The SMTP session against the scripted fake server, byte for byte: greeting and hello, STARTTLS,
 // the login, the envelope with refused recipients and RSET, the data, QUIT, and every failure.
 #include <gtest/gtest.h>
-
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
@@ -16,11 +16,12 @@
 #include "mail/Message.h"
 #include "mail/MessagePart.h"
 #include "net/Exceptions.h"
-#include "tls/OpenSSLLibrary.h"
-#include "tls/SSLIOHandlerSocketOpenSSL.h"
+#include "net/Intercept.h"
 #include "net/SocketHandler.h"
 #include "smtp/SASLMechanisms.h"
 #include "smtp/SMTP.h"
+#include "tls/OpenSSLLibrary.h"
+#include "tls/SSLIOHandlerSocketOpenSSL.h"
 
 namespace larkpost {
 namespace {
@@ -818,6 +819,389 @@ TEST(SMTPSession, InternationalAddresses) {
     }
     if (tz) ::setenv("TZ", savedTz.c_str(), 1); else ::unsetenv("TZ");
     ::tzset();
+}
+
+// ---- Pipelining (RFC 2920) ----------------------------------------------------------------
+
+// With PIPELINING offered, MAIL FROM, every RCPT TO and DATA leave before any reply is read: the
+// server below answers nothing until it has all three.
+TEST(SMTPSession, PipelinedEnvelopeIsWrittenBeforeAnyReplyIsRead) {
+    ScriptedSmtpServer server(
+        Greeting("250-mx.test\r\n250-PIPELINING\r\n250 8BITMIME\r\n") +
+        std::vector<ScriptStep>{
+            C("MAIL FROM:<alice@example.test>\r\nRCPT TO:<a@x.test>\r\nRCPT TO:<b@x.test>\r\n"
+              "DATA\r\n"),
+            S("250 2.1.0 Ok\r\n250 2.1.5 Ok\r\n250 2.1.5 Ok\r\n354 go ahead\r\n"),
+            C(kPayload),
+            S("250 2.0.0 queued\r\n"),
+        } +
+        kQuit);
+    Client client(server.Port());
+    client.KeepGoingOnRefusals();
+    client.smtp.EstablishConnection();
+    PlainMessage mail({"a@x.test", "b@x.test"});
+    client.smtp.SubmitMessage(mail.message);
+    client.smtp.CloseConnection();
+    EXPECT_EQ(server.Finish(), "");
+
+    // Switched off, or not offered: step by step.
+    ScriptedSmtpServer off(Greeting("250-mx.test\r\n250 PIPELINING\r\n") + Envelope() + kQuit);
+    Client stepwise(off.Port());
+    stepwise.smtp.SetPipeLine(false);
+    stepwise.KeepGoingOnRefusals();
+    stepwise.smtp.EstablishConnection();
+    PlainMessage one({"bob@example.test"});
+    stepwise.smtp.SubmitMessage(one.message);
+    stepwise.smtp.CloseConnection();
+    EXPECT_EQ(off.Finish(), "");
+}
+
+// Every row runs step by step and pipelined: the same error text, the same refusals reported in
+// the same order, RSET where the step-by-step dialogue sends it, and never a message where none
+// may go. The server's answer to a pipelined DATA after the recipients have failed the
+// transaction is the row's `data` (step by step, DATA is never sent then).
+TEST(SMTPSession, PipelinedFailuresEndAsTheyDoStepByStep) {
+    enum Handler { kNone, kKeepGoing, kStopAtRefusal };
+    struct Row {
+        const char* name;
+        Handler handler;
+        bool allRequired;
+        std::vector<std::string> to;
+        std::string mail;
+        std::vector<std::string> rcpt;
+        std::string data;
+        std::string end;
+        std::string error;  // "" for a send that succeeds
+        std::vector<std::string> refused;
+    };
+    const std::string noMail = "503 5.5.1 Error: need MAIL command\r\n";
+    const std::string noRcpt = "554 5.5.1 Error: no valid recipients\r\n";
+    const Row rows[] = {
+        {"sender refused",
+         kKeepGoing,
+         false,
+         {"a@x.test"},
+         "553 5.7.1 Sender rejected\r\n",
+         {noMail},
+         noMail,
+         "",
+         "Sender rejected\r\n",
+         {}},
+        {"sender refused, DATA answered 354 all the same",
+         kKeepGoing,
+         false,
+         {"a@x.test"},
+         "553 5.7.1 Sender rejected\r\n",
+         {noMail},
+         "354 go\r\n",
+         "",
+         "Sender rejected\r\n",
+         {}},
+        {"second of three refused, no handler",
+         kNone,
+         false,
+         {"a@x.test", "b@x.test", "c@x.test"},
+         "250 Ok\r\n",
+         {"250 Ok\r\n", "550 5.1.1 Mailbox unavailable\r\n", "250 Ok\r\n"},
+         "",
+         "",
+         "Mailbox unavailable\r\n",
+         {}},
+        {"all refused, the last refusal reported",
+         kKeepGoing,
+         false,
+         {"a@x.test", "b@x.test"},
+         "250 Ok\r\n",
+         {"550 5.1.1 first\r\n", "553-5.1.3 second\r\n553 5.1.3 line two\r\n"},
+         noRcpt,
+         "",
+         "second\r\nline two\r\n",
+         {"a@x.test 550 first\r\n", "b@x.test 553 second\r\nline two\r\n"}},
+        {"all refused, DATA answered 354",
+         kKeepGoing,
+         false,
+         {"a@x.test"},
+         "250 Ok\r\n",
+         {"550 5.1.1 gone\r\n"},
+         "354 go\r\n",
+         "",
+         "gone\r\n",
+         {"a@x.test 550 gone\r\n"}},
+        {"one of two refused, the other receives",
+         kKeepGoing,
+         false,
+         {"a@x.test", "b@x.test"},
+         "250 Ok\r\n",
+         {"550 5.1.1 gone\r\n", "250 Ok\r\n"},
+         "354 go\r\n",
+         "250 2.0.0 queued\r\n",
+         "",
+         {"a@x.test 550 gone\r\n"}},
+        {"the handler stops after another was taken, DATA answered 354",
+         kStopAtRefusal,
+         false,
+         {"a@x.test", "b@x.test"},
+         "250 Ok\r\n",
+         {"250 Ok\r\n", "550 5.1.1 gone\r\n"},
+         "354 go\r\n",
+         "",
+         "gone\r\n",
+         {"b@x.test 550 gone\r\n"}},
+        {"all required, one refused",
+         kKeepGoing,
+         true,
+         {"a@x.test", "b@x.test"},
+         "250 Ok\r\n",
+         {"250 Ok\r\n", "550 5.1.1 gone\r\n"},
+         "",
+         "",
+         "The recipient b@x.test was refused (550 5.1.1 gone); nothing was sent, as every "
+         "recipient must take the message.",
+         {"b@x.test 550 gone\r\n"}},
+        {"DATA refused",
+         kKeepGoing,
+         false,
+         {"a@x.test"},
+         "250 Ok\r\n",
+         {"250 Ok\r\n"},
+         "451 4.3.0 later\r\n",
+         "",
+         "later\r\n",
+         {}},
+        {"end of data refused",
+         kKeepGoing,
+         false,
+         {"a@x.test"},
+         "250 Ok\r\n",
+         {"250 Ok\r\n"},
+         "354 go\r\n",
+         "552 5.3.4 Message too big\r\n",
+         "Message too big\r\n",
+         {}},
+        {"no recipients, DATA refused",
+         kKeepGoing,
+         false,
+         {},
+         "250 Ok\r\n",
+         {},
+         noRcpt,
+         "",
+         "Error: no valid recipients\r\n",
+         {}},
+    };
+    const auto ok = [](const std::string& reply, char first) { return reply[0] == first; };
+    const std::vector<ScriptStep> rset = {C("RSET\r\n"), S("250 2.0.0 Ok\r\n")};
+    for (const Row& r : rows) {
+        for (const bool pipelined : {false, true}) {
+            SCOPED_TRACE(std::string(r.name) + (pipelined ? ", pipelined" : ", step by step"));
+            // What the client must send, and the server answers, in this mode.
+            std::vector<ScriptStep> steps =
+                Greeting(pipelined ? "250-mx.test\r\n250 PIPELINING\r\n" : "250 mx.test\r\n");
+            const bool dataInGroup = pipelined && r.handler != kNone && !r.allRequired;
+            std::size_t refused = 0;
+            bool stopped = false, taken = false;
+            for (std::size_t i = 0; i < r.rcpt.size() && !stopped; ++i) {
+                if (ok(r.rcpt[i], '2')) {
+                    taken = true;
+                } else {
+                    ++refused;
+                    stopped = !r.allRequired && r.handler != kKeepGoing;
+                }
+            }
+            const bool recipientsEnd = (r.allRequired && refused > 0) ||
+                                       (!r.to.empty() && (stopped || refused == r.to.size()));
+            bool closed = false, dataSent = false;
+            if (!pipelined) {
+                steps.push_back(C("MAIL FROM:<alice@example.test>\r\n"));
+                steps.push_back(S(r.mail));
+                if (ok(r.mail, '2')) {
+                    for (std::size_t i = 0; i < r.to.size(); ++i) {
+                        steps.push_back(C("RCPT TO:<" + r.to[i] + ">\r\n"));
+                        steps.push_back(S(r.rcpt[i]));
+                        if (!ok(r.rcpt[i], '2') && !r.allRequired && r.handler != kKeepGoing) break;
+                    }
+                }
+            } else {
+                std::string group = "MAIL FROM:<alice@example.test>\r\n";
+                std::string replies = r.mail;
+                for (std::size_t i = 0; i < r.to.size(); ++i) {
+                    group += "RCPT TO:<" + r.to[i] + ">\r\n";
+                    replies += r.rcpt[i];
+                }
+                if (dataInGroup) {
+                    group += "DATA\r\n";
+                    replies += r.data;
+                }
+                steps.push_back(C(group));
+                steps.push_back(S(replies));
+                if (dataInGroup && ok(r.data, '3') && (!ok(r.mail, '2') || recipientsEnd)) {
+                    // A DATA the server took and no message may follow: a lone "." where nobody
+                    // was taken, else the connection is closed.
+                    if (taken && ok(r.mail, '2')) {
+                        closed = true;
+                    } else {
+                        steps.push_back(C(".\r\n"));
+                        steps.push_back(S(noRcpt));
+                    }
+                }
+                dataSent = dataInGroup;
+            }
+            if (ok(r.mail, '2') && !closed) {
+                if (recipientsEnd) {
+                    steps.insert(steps.end(), rset.begin(), rset.end());
+                    if (r.allRequired) steps.insert(steps.end(), kQuit.begin(), kQuit.end());
+                } else {
+                    if (!dataSent) {
+                        steps.push_back(C("DATA\r\n"));
+                        steps.push_back(S(r.data));
+                    }
+                    if (!ok(r.data, '3')) {
+                        steps.insert(steps.end(), rset.begin(), rset.end());
+                    } else {
+                        steps.push_back(C(kPayload));
+                        steps.push_back(S(r.end));
+                        if (!ok(r.end, '2')) steps.insert(steps.end(), rset.begin(), rset.end());
+                    }
+                }
+            }
+
+            ScriptedSmtpServer server(steps);
+            Client client(server.Port());
+            if (r.handler == kKeepGoing) client.KeepGoingOnRefusals();
+            if (r.handler == kStopAtRefusal) {
+                client.smtp.OnFailedRecipient = [&](TLpBaseComponent*, const std::string& address,
+                                                    const std::string& code,
+                                                    const std::string& text, bool& goOn) {
+                    client.refused.push_back(address + " " + code + " " + text);
+                    goOn = false;
+                };
+            }
+            client.smtp.SetAllRecipientsRequired(r.allRequired);
+            client.smtp.EstablishConnection();
+            PlainMessage mail(r.to);
+            std::string error;
+            try {
+                client.smtp.SubmitMessage(mail.message);
+            } catch (const ELpSMTPReplyError& e) {
+                error = e.what();
+            }
+            EXPECT_EQ(error, r.error);
+            EXPECT_EQ(client.refused, r.refused);
+            client.smtp.CloseConnection(false);
+            EXPECT_EQ(server.Finish(), "");
+        }
+    }
+}
+
+// What the client wrote and, as "<replies>", each stretch of reading between two writes.
+class TWireOrder : public TLpConnectionIntercept {
+public:
+    std::vector<std::string> Events;
+    void InterceptSend(TLpBytes& buffer) override {
+        Events.emplace_back(buffer.begin(), buffer.end());
+        TLpConnectionIntercept::InterceptSend(buffer);
+    }
+    void InterceptReceive(TLpBytes& buffer) override {
+        if (Events.empty() || Events.back() != "<replies>") Events.push_back("<replies>");
+        TLpConnectionIntercept::InterceptReceive(buffer);
+    }
+};
+
+// A client that writes while it does not read keeps each group within 4096 bytes (RFC 2920,
+// 3.1): beyond, client and server could both wait on full buffers forever. 200 RCPT lines of
+// 23 bytes after the 32 of MAIL: 176 fit in the first group, the rest and DATA follow once the
+// first group is answered.
+TEST(SMTPSession, PipelinedGroupsStayWithinTheWindow) {
+    std::vector<std::string> to;
+    std::string first = "MAIL FROM:<alice@example.test>\r\n", second;
+    std::string firstReplies = "250 2.1.0 Ok\r\n", secondReplies;
+    for (int i = 0; i < 200; ++i) {
+        char address[16];
+        std::snprintf(address, sizeof address, "r%03d@x.test", i);
+        to.emplace_back(address);
+        (i < 176 ? first : second) += "RCPT TO:<" + to.back() + ">\r\n";
+        (i < 176 ? firstReplies : secondReplies) += "250 2.1.5 Ok\r\n";
+    }
+    ASSERT_EQ(first.size(), 4080u);
+    second += "DATA\r\n";
+    secondReplies += "354 go ahead\r\n";
+    ScriptedSmtpServer server(Greeting("250-mx.test\r\n250 PIPELINING\r\n") +
+                              std::vector<ScriptStep>{C(first), S(firstReplies), C(second),
+                                                      S(secondReplies), C(kPayload),
+                                                      S("250 2.0.0 queued\r\n")} +
+                              kQuit);
+    Client client(server.Port());
+    TWireOrder wire;
+    client.smtp.SetIntercept(&wire);
+    client.KeepGoingOnRefusals();
+    client.smtp.EstablishConnection();
+    PlainMessage mail(to);
+    client.smtp.SubmitMessage(mail.message);
+    client.smtp.CloseConnection();
+    EXPECT_EQ(server.Finish(), "");
+    EXPECT_EQ(wire.Events,
+              (std::vector<std::string>{"<replies>", "EHLO client.test\r\n", "<replies>", first,
+                                        "<replies>", second, "<replies>", kPayload, "<replies>",
+                                        "QUIT\r\n", "<replies>"}));
+}
+
+// A connection lost in the middle of the group's replies ends the send as a connection lost
+// between two steps does: the same error, nothing sent as data, no RSET.
+TEST(SMTPSession, ConnectionLostAmidPipelinedRepliesEndsAsStepByStep) {
+    std::string errors[2];
+    for (const bool pipelined : {false, true}) {
+        SCOPED_TRACE(pipelined ? "pipelined" : "step by step");
+        const std::vector<ScriptStep> steps =
+            pipelined ? std::vector<ScriptStep>{C("MAIL FROM:<alice@example.test>\r\n"
+                                                  "RCPT TO:<a@x.test>\r\nRCPT TO:<b@x.test>\r\n"
+                                                  "DATA\r\n"),
+                                                S("250 Ok\r\n250 Ok\r\n"), CloseNow()}
+                      : std::vector<ScriptStep>{C("MAIL FROM:<alice@example.test>\r\n"),
+                                                S("250 Ok\r\n"),
+                                                C("RCPT TO:<a@x.test>\r\n"),
+                                                S("250 Ok\r\n"),
+                                                C("RCPT TO:<b@x.test>\r\n"),
+                                                CloseNow()};
+        ScriptedSmtpServer server(
+            Greeting(pipelined ? "250-mx.test\r\n250 PIPELINING\r\n" : "250 mx.test\r\n") + steps);
+        Client client(server.Port());
+        client.KeepGoingOnRefusals();
+        client.smtp.EstablishConnection();
+        PlainMessage mail({"a@x.test", "b@x.test"});
+        try {
+            client.smtp.SubmitMessage(mail.message);
+            ADD_FAILURE() << "the send succeeded";
+        } catch (const ELpException& e) {
+            errors[pipelined ? 1 : 0] = std::string(e.ClassName()) + ": " + e.what();
+        }
+        EXPECT_FALSE(client.smtp.DataTerminated());
+        client.smtp.CloseConnection(false);
+        EXPECT_EQ(server.Finish(), "");
+    }
+    EXPECT_EQ(errors[1], errors[0]);
+    EXPECT_NE(errors[0], "");
+}
+
+// Under SMTPUTF8 the replies to a pipelined MAIL and RCPT are read as UTF-8, as step by step:
+// a refusal that quotes the address names it as it is.
+TEST(SMTPSession, PipelinedRefusalQuotingAnInternationalAddressKeepsItsCharacters) {
+    ScriptedSmtpServer server(
+        Greeting("250-mx.test\r\n250-PIPELINING\r\n250-SMTPUTF8\r\n250 8BITMIME\r\n") +
+        std::vector<ScriptStep>{
+            C("MAIL FROM:<alice@example.test> SMTPUTF8\r\nRCPT TO:<jürgen@x.test>\r\n"
+              "RCPT TO:<b@x.test>\r\nDATA\r\n"),
+            S("250 Ok\r\n550 5.1.1 <jürgen@x.test>: unknown\r\n250 Ok\r\n354 go\r\n"),
+            CUntil("\r\n.\r\n"), S("250 2.0.0 queued\r\n")} +
+        kQuit);
+    Client client(server.Port());
+    client.KeepGoingOnRefusals();
+    client.smtp.EstablishConnection();
+    PlainMessage mail({"jürgen@x.test", "b@x.test"});
+    client.smtp.SubmitMessage(mail.message);
+    client.smtp.CloseConnection();
+    EXPECT_EQ(server.Finish(), "");
+    EXPECT_EQ(client.refused,
+              (std::vector<std::string>{"jürgen@x.test 550 <jürgen@x.test>: unknown\r\n"}));
 }
 
 TEST(SMTPSession, RefusedSenderGetsNoRset) {
