@@ -8,6 +8,8 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   postfix sasl2-bin libsasl2-modules libsasl2-modules-otp
   python3 xvfb xauth
+  # A third SMTP server for the PIPELINING test, beside Postfix and our own capture server.
+  python3-aiosmtpd
   man-db groff-base librsvg2-bin
   # OAuth 2.0 and the keyring: libcurl's and libsecret's headers (both loaded at run time), the
   # JSON library, and for the tests a real Secret Service in a private D-Bus session.

@@ -152,7 +152,7 @@ class Delivery(LarkpostTestCase):
     def test_refused_recipient_does_not_stop_the_others(self):
         good, other = self.addresses("good", "other")
         bad = "nobody@bad..example.test"
-        r = self.box.run("/HOST", "127.0.0.1", "/PORT", postfix.plain_port, "/LOG",
+        r = self.box.run("/HOST", "127.0.0.1", "/PORT", postfix.plain_port, "/LOG", "/LOGSMTP",
                          "/FROM", "sender@example.test", "/TO", f"{good}, {bad}", "/CC", other,
                          "/SUBJECT", "one refused", "/BODY", "to the others")
         # The run succeeds, and says which recipient did not get the message and why.
@@ -164,6 +164,13 @@ class Delivery(LarkpostTestCase):
         self.assertIn("R" + refusal[1:], log)
         self.assertEqual(log[-1], "Message sent successfully.")
         self.assertLess(log.index("R" + refusal[1:]), log.index("Message sent successfully."))
+        # Postfix offers PIPELINING: the envelope left in one write, the refusal among its
+        # replies, and Postfix found nothing improper in it.
+        smtp = self.box.read("Larkpost_SMTP.log").decode("latin-1")
+        group = (f"MAIL FROM:<sender@example.test><EOL>RCPT TO:<{good}><EOL>RCPT TO:<{bad}><EOL>"
+                 f"RCPT TO:<{other}><EOL>DATA<EOL>")
+        self.assertIn(f": {group}\r\n", smtp)
+        self.assertNotIn("improper command pipelining", postfix.maillog())
 
     def test_missing_attachment_is_skipped_with_a_warning(self):
         (to,) = self.addresses("to")
