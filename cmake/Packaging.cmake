@@ -17,6 +17,18 @@ install(TARGETS larkpost RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT l
 if(TARGET larkpost-ui)
   install(TARGETS larkpost-ui LIBRARY DESTINATION lib/larkpost COMPONENT larkpost)
 endif()
+# A stripped install (the package) also drops the compiler's version string (.comment), as
+# Debian's own strip does; CMake's strip leaves it.
+install(CODE "
+  if(CMAKE_INSTALL_DO_STRIP)
+    foreach(file ${CMAKE_INSTALL_BINDIR}/larkpost lib/larkpost/larkpost-ui.so)
+      set(path \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/\${file}\")
+      if(EXISTS \"\${path}\")
+        execute_process(COMMAND \"${CMAKE_OBJCOPY}\" --remove-section=.comment \"\${path}\"
+                        COMMAND_ERROR_IS_FATAL ANY)
+      endif()
+    endforeach()
+  endif()" COMPONENT larkpost)
 
 set(desktop ${CMAKE_SOURCE_DIR}/data/desktop)
 install(FILES ${desktop}/larkpost.desktop DESTINATION ${CMAKE_INSTALL_DATADIR}/applications
