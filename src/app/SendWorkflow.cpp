@@ -19,6 +19,7 @@
 #include "app/Conversions.h"
 #include "app/PasswordSource.h"
 #include "credentials/PasswordCommand.h"
+#include "smtp/SASLEntries.h"
 #include "smtp/SMTP.h"
 #include "app/RunState.h"
 #include "app/DryRun.h"
@@ -279,6 +280,15 @@ TLpSendWorkflow::TLpSendWorkflow(TLpShell& shell)
                                  "goes without them.";
         m_shell.ActivityLog.Add(" " + text);
         WarnOnStderr(text);
+    };
+    smtp.OnLoginNotOffered = [this](TLpBaseComponent*) {
+        // A wrong port (25 for 587) looks like this; a server that relays anyway takes the
+        // message, and the user should know it went without the login they asked for.
+        const std::string text = LpSMTP1.Host() +
+                                 " does not offer AUTH LOGIN: the message goes without a login "
+                                 "(/AUTH 2 tries the mechanisms it offers)";
+        m_shell.ActivityLog.Add(" Warning: " + text + ".");
+        WarnOnStderr("warning: " + text);
     };
     smtp.OnFailedRecipient = [this](TLpBaseComponent* s, const std::string& address,
                                     const std::string& code, const std::string& text,
@@ -877,6 +887,12 @@ void TLpSendWorkflow::WarnLoginInClear() {
     if (s.AuthType() == kAuthNone || s.AuthType() == kAuthNoEntry ||
         (s.AuthType() == kAuthUserPass && s.UserID().empty()))
         return;
+    // Nor when AUTH LOGIN is not offered: no login goes out then, and that has its own warning.
+    if (s.AuthType() == kAuthUserPass && LpSMTP1.ValidateAuthLoginCapability()) {
+        const std::vector<std::string> mechanisms =
+            TLpSASLEntries::ReadAuthMechanisms(LpSMTP1.ServerExtensions(), "AUTH");
+        if (std::find(mechanisms.begin(), mechanisms.end(), "LOGIN") == mechanisms.end()) return;
+    }
     const std::string text = LpSMTP1.Host() +
                              " does not offer STARTTLS: the login goes out unencrypted "
                              "(/TLS REQUIRED refuses to send without encryption)";

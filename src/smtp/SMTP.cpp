@@ -17,6 +17,7 @@ TLpSMTP::~TLpSMTP() = default;
 void TLpSMTP::EstablishConnection() {
     m_loggedIn = false;
     m_loggingIn = false;
+    m_loginNotOfferedTold = false;
     TLpSMTPBase::EstablishConnection();
 }
 
@@ -55,6 +56,8 @@ bool TLpSMTP::LogIn() {
                 const auto mechanisms =
                     TLpSASLEntries::ReadAuthMechanisms(ServerExtensions(), "AUTH");
                 if (std::find(mechanisms.begin(), mechanisms.end(), "LOGIN") == mechanisms.end()) {
+                    if (!m_loginNotOfferedTold && OnLoginNotOffered) OnLoginNotOffered(this);
+                    m_loginNotOfferedTold = true;
                     return false;
                 }
             }

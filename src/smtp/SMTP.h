@@ -64,6 +64,9 @@ public:
     TLpSASLEntries& OAuthMechanisms() noexcept { return m_oauthMechanisms; }
     // True once the login step has completed on the current connection.
     bool LoggedIn() const noexcept { return m_loggedIn; }
+    // With satDefault and a user name, the server lists no LOGIN, so the message goes without a
+    // login (the server decides whether it takes it); called once a connection.
+    std::function<void(TLpBaseComponent* Sender)> OnLoginNotOffered;
     // True from the first AUTH command until the login succeeded; left set when it failed, so
     // whoever reports the failure can say it was the login.
     bool LoggingIn() const noexcept { return m_loggingIn; }
@@ -95,6 +98,7 @@ private:
     TLpSASLEntries m_oauthMechanisms;
     bool m_loggedIn = false;
     bool m_loggingIn = false;
+    bool m_loginNotOfferedTold = false;
 };
 
 }  // namespace larkpost

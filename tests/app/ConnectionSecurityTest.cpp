@@ -559,6 +559,34 @@ TEST(ConnectionSecuritySend, ALoginInClearUnderAutoGoesOnWithAWarning) {
         EXPECT_EQ(line.find("Warning"), std::string::npos) << line;
 }
 
+// A login asked for that the server does not offer is skipped, as it always was, but not in
+// silence: the message goes without it (a port meant for relaying may still take it). Only that
+// warning, since no login goes out in the clear.
+TEST(ConnectionSecuritySend, ALoginTheServerDoesNotOfferIsWarnedAbout) {
+    ScriptedSmtpServer server({
+        S("220 mx.test ESMTP\r\n"), C(Hello()), S("250-mx.test\r\n250 AUTH PLAIN\r\n"),
+        C("MAIL FROM:<sender@example.test>\r\n"), S("250 ok\r\n"), C("RCPT TO:<to@example.test>\r\n"),
+        S("250 ok\r\n"), C("DATA\r\n"), S("354 go\r\n"), CUntil("\r\n.\r\n"), S("250 queued\r\n"),
+        C("QUIT\r\n"), S("221 bye\r\n"),
+    });
+    TSend send;
+    ::testing::internal::CaptureStderr();
+    send.Run(server.Port(), kUseTLSNotChosen);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(server.Finish(), "");
+    EXPECT_EQ(RunState.ReturnCode, 0);
+    EXPECT_EQ(err,
+              "larkpost: warning: 127.0.0.1 does not offer AUTH LOGIN: the message goes without a "
+              "login (/AUTH 2 tries the mechanisms it offers)\n");
+    const Lines log = LogAfterStart(send);
+    std::vector<std::string> warnings;
+    for (const std::string& line : log)
+        if (line.rfind("Warning", 0) == 0) warnings.push_back(line);
+    EXPECT_EQ(warnings, (std::vector<std::string>{
+                            "Warning: 127.0.0.1 does not offer AUTH LOGIN: the message goes "
+                            "without a login (/AUTH 2 tries the mechanisms it offers)."}));
+}
+
 TEST(ConnectionSecuritySend, SettingsThatCannotWorkFailBeforeConnecting) {
     const std::string missing = ::testing::TempDir() + "larkpost-missing-ca.pem";
     const struct {

@@ -445,10 +445,14 @@ TEST(SMTPSession, AuthLoginRules) {
         client.smtp.SetAuthType(satDefault);
         client.smtp.SetUsername(c.user);
         client.smtp.SetValidateAuthLoginCapability(c.validate);
+        int told = 0;
+        client.smtp.OnLoginNotOffered = [&](TLpBaseComponent*) { ++told; };
         client.smtp.EstablishConnection();
         PlainMessage mail({"bob@example.test"});
         client.smtp.SubmitMessage(mail.message);
         EXPECT_EQ(client.smtp.LoggedIn(), c.loggedIn);
+        // Only a login asked for and skipped is told; an empty user name asks for none.
+        EXPECT_EQ(told, std::string(c.name) == "LOGIN not listed" ? 1 : 0);
         client.smtp.CloseConnection();
         EXPECT_EQ(server.Finish(), "");
     }
