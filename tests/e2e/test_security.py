@@ -49,8 +49,9 @@ class Modes(LarkpostTestCase):
         # port, mode, outcome: "tls" / "plain" (delivered, encrypted or not) or the start of the
         # line on standard error.
         cases = [
-            (plain, "NONE", "plain"),
-            (plain, "AUTO", "plain, warned"),
+            # Postfix offers AUTH only after STARTTLS: no login goes out in plain text there.
+            (plain, "NONE", "plain, no login"),
+            (plain, "AUTO", "plain, no login"),
             (plain, "REQUIRED", "larkpost: SSL is not available on this server.\n"),
             (plain, "IMPLICIT", handshake_failed),
             (starttls, "NONE", "plain"),
@@ -71,10 +72,11 @@ class Modes(LarkpostTestCase):
                 r = self.send(port, mode, rcpt)
                 log = self.box.log_texts()
                 encrypted = any(t.startswith("Cipher: name = ") for t in log)
-                if outcome == "plain, warned":
+                if outcome == "plain, no login":
                     self.assertEqual((r.code, r.err), (0, (
-                        "larkpost: warning: 127.0.0.1 does not offer STARTTLS: the login goes out "
-                        "unencrypted (/TLS REQUIRED refuses to send without encryption)\n")), r)
+                        "larkpost: warning: 127.0.0.1 does not offer AUTH LOGIN: the message goes "
+                        "without a login (/AUTH 2 tries the mechanisms it offers)\n")), r)
+                    self.assertNotIn("AUTH", sent_commands(self.box), r)
                     self.assertFalse(encrypted, log)
                     self.assertEqual(len(postfix.wait_for(rcpt)), 1)
                 elif outcome in ("tls", "plain"):
