@@ -105,6 +105,10 @@ class CaptureServer:
                 rcpts.append(command)
                 send("250 2.1.5 Ok")
             elif verb == "DATA":
+                if not rcpts:
+                    # As Postfix answers, and as RFC 2920 asks of a server that pipelines.
+                    send("554 5.5.1 Error: no valid recipients")
+                    continue
                 send("354 End data with <CR><LF>.<CR><LF>")
                 data = bytearray()
                 while True:

@@ -153,7 +153,31 @@ class Outcomes(LarkpostTestCase):
             with self.subTest(row.name):
                 self.check(row, servers)
 
-    def check(self, row, servers):
+    def test_table_pipelined(self):
+        """The same table against servers that offer PIPELINING: every outcome is the same; only
+        a DATA written with the envelope is answered (and refused) before the RSET where no
+        recipient took the message. All or nothing keeps DATA out of the group."""
+        servers = {
+            "limits": CaptureServer(extensions=["8BITMIME", "SIZE 4000", "PIPELINING"],
+                                    refused=["gone@example.test", "lost@example.test"]),
+            "utf8": CaptureServer(extensions=["8BITMIME", "SMTPUTF8", "PIPELINING"]),
+        }
+        for server in servers.values():
+            self.addCleanup(server.close)
+        self.box.write("large.bin", bytes(6000))
+        self.box.write("small.bin", bytes(500))
+        self.box.write("body.txt", "b\n")
+        for row in ROWS:
+            with self.subTest(row.name):
+                all_or_nothing = (
+                    any(s[:1] in "/-" and s[1:].upper() == "ALLORNOTHING" for s in row.switches)
+                    or "AllOrNothing=1" in (row.settings or []))
+                commands = list(row.commands)
+                if "RSET" in commands and "DATA" not in commands and not all_or_nothing:
+                    commands.insert(commands.index("RSET"), "DATA")
+                self.check(row, servers, commands)
+
+    def check(self, row, servers, commands=None):
         server = servers[row.server]
         for s in servers.values():
             s.commands.clear()
@@ -203,7 +227,8 @@ class Outcomes(LarkpostTestCase):
                             for line in row.log]
             self.assertEqual(self.box.log_texts(), expected_log)
 
-        self.assertEqual([c.split(" ", 1)[0].upper() for c in server.commands], row.commands)
+        self.assertEqual([c.split(" ", 1)[0].upper() for c in server.commands],
+                         row.commands if commands is None else commands)
         if row.delivered is None:
             self.assertEqual(server.messages, [], "nothing delivered")
             return
