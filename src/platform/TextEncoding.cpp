@@ -6,7 +6,6 @@
 #endif
 #include <langinfo.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <mutex>
@@ -130,18 +129,12 @@ std::string IconvConvert(const std::string& from, const std::string& to, const c
     return out;
 }
 
+// One instance of each standard encoding, made on first use by whichever thread comes first
+// and never destroyed, so static destructors that still convert text find it alive.
 template <typename T>
-TLpTextEncodingPtr Shared(std::atomic<std::shared_ptr<const ILpTextEncoding>*>& slot) {
-    auto* current = slot.load(std::memory_order_acquire);
-    if (current) return *current;
-    auto* made = new std::shared_ptr<const ILpTextEncoding>(std::make_shared<T>());
-    std::shared_ptr<const ILpTextEncoding>* expected = nullptr;
-    if (!slot.compare_exchange_strong(expected, made, std::memory_order_acq_rel)) {
-        // Another thread made one first: keep theirs.
-        delete made;
-        return *expected;
-    }
-    return *made;
+TLpTextEncodingPtr Shared() {
+    static const auto* const instance = new TLpTextEncodingPtr(std::make_shared<T>());
+    return *instance;
 }
 
 }  // namespace
@@ -417,30 +410,12 @@ TLpTextEncodingPtr PeerTextEncoding(TLpTextEncodingPtr inner) {
     return std::make_shared<TLpPeerTextEncoding>(std::move(inner));
 }
 
-TLpTextEncodingPtr ASCIIEncoding() {
-    static std::atomic<std::shared_ptr<const ILpTextEncoding>*> slot{nullptr};
-    return Shared<TLpASCIIEncoding>(slot);
-}
-TLpTextEncodingPtr EightBitEncoding() {
-    static std::atomic<std::shared_ptr<const ILpTextEncoding>*> slot{nullptr};
-    return Shared<TLp8BitEncoding>(slot);
-}
-TLpTextEncodingPtr UTF7Encoding() {
-    static std::atomic<std::shared_ptr<const ILpTextEncoding>*> slot{nullptr};
-    return Shared<TLpUTF7Encoding>(slot);
-}
-TLpTextEncodingPtr UTF8Encoding() {
-    static std::atomic<std::shared_ptr<const ILpTextEncoding>*> slot{nullptr};
-    return Shared<TLpUTF8Encoding>(slot);
-}
-TLpTextEncodingPtr UTF16LEEncoding() {
-    static std::atomic<std::shared_ptr<const ILpTextEncoding>*> slot{nullptr};
-    return Shared<TLpUTF16LittleEndianEncoding>(slot);
-}
-TLpTextEncodingPtr UTF16BEEncoding() {
-    static std::atomic<std::shared_ptr<const ILpTextEncoding>*> slot{nullptr};
-    return Shared<TLpUTF16BigEndianEncoding>(slot);
-}
+TLpTextEncodingPtr ASCIIEncoding() { return Shared<TLpASCIIEncoding>(); }
+TLpTextEncodingPtr EightBitEncoding() { return Shared<TLp8BitEncoding>(); }
+TLpTextEncodingPtr UTF7Encoding() { return Shared<TLpUTF7Encoding>(); }
+TLpTextEncodingPtr UTF8Encoding() { return Shared<TLpUTF8Encoding>(); }
+TLpTextEncodingPtr UTF16LEEncoding() { return Shared<TLpUTF16LittleEndianEncoding>(); }
+TLpTextEncodingPtr UTF16BEEncoding() { return Shared<TLpUTF16BigEndianEncoding>(); }
 
 namespace {
 struct TLpOSDefaultEncoding : TLpMBCSEncoding {

@@ -182,20 +182,11 @@ int TLpSSLIOHandlerSocketOpenSSL::TlsReceive(uint8_t* data, int length) {
     for (;;) {
         if (a.ERR_clear_error != nullptr) a.ERR_clear_error();
         errno = 0;
-        const int result = a.SSL_read(ssl, data, length);
+        int result = a.SSL_read(ssl, data, length);
         if (result > 0) return result;
-        const int code = a.SSL_get_error(ssl, result);
-        if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-            // The socket is non-blocking under TLS: a record that comes in pieces is waited
-            // for only as long as the read under way may still wait (its reply's deadline).
-            if (!WaitForSocket(m_binding->Handle(), code == SSL_ERROR_WANT_WRITE, WaitLeftMs())) {
-                m_socketTimedOut = true;
-                return -1;
-            }
-            continue;
-        }
-        if (code == SSL_ERROR_ZERO_RETURN) return 0;
-        return result;
+        // A record that comes in pieces is waited for only as long as the read under way may
+        // still wait (its reply's deadline).
+        if (!SocketReadyAgain(result)) return result;
     }
 }
 
@@ -207,24 +198,29 @@ int TLpSSLIOHandlerSocketOpenSSL::TlsSend(const uint8_t* data, int length) {
     while (total < length) {
         if (a.ERR_clear_error != nullptr) a.ERR_clear_error();
         errno = 0;
-        const int result = a.SSL_write(ssl, data + total, length - total);
+        int result = a.SSL_write(ssl, data + total, length - total);
         if (result > 0) {
             total += result;
             continue;
         }
-        const int code = a.SSL_get_error(ssl, result);
-        if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
-            // Within what is left of the write budget (SendNow keeps it).
-            if (!WaitForSocket(m_binding->Handle(), code == SSL_ERROR_WANT_WRITE, WaitLeftMs())) {
-                m_socketTimedOut = true;
-                return -1;
-            }
-            continue;
-        }
-        if (code == SSL_ERROR_ZERO_RETURN) return 0;
-        return result;
+        // Within what is left of the write budget (SendNow keeps it).
+        if (!SocketReadyAgain(result)) return result;
     }
     return total;
+}
+
+bool TLpSSLIOHandlerSocketOpenSSL::SocketReadyAgain(int& result) {
+    const int code = OpenSSLApi().SSL_get_error(m_session->SSL(), result);
+    if (code == SSL_ERROR_WANT_READ || code == SSL_ERROR_WANT_WRITE) {
+        // The socket is non-blocking under TLS.
+        if (WaitForSocket(m_binding->Handle(), code == SSL_ERROR_WANT_WRITE, WaitLeftMs()))
+            return true;
+        m_socketTimedOut = true;
+        result = -1;
+        return false;
+    }
+    if (code == SSL_ERROR_ZERO_RETURN) result = 0;
+    return false;
 }
 
 int TLpSSLIOHandlerSocketOpenSSL::ReceiveFromSocket(uint8_t* data, int length) {

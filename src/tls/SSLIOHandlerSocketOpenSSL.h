@@ -96,6 +96,11 @@ protected:
     [[noreturn]] void RaiseSocketFailure(int code) override;
 
 private:
+    // After an SSL_read or SSL_write that returned result <= 0: true when the call wanted the
+    // socket and it became ready within what is left of the wait, so the call goes again;
+    // otherwise result becomes what the caller returns (0 at the peer's close_notify, -1 at the
+    // time-out, else the call's own result).
+    bool SocketReadyAgain(int& result);
     void SetSocketTimeouts(int milliseconds);
     bool SocketHeld();
     void FreeSession() noexcept;
