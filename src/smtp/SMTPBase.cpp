@@ -12,6 +12,7 @@
 #include "mail/AddressDomain.h"
 #include "mail/EMailAddress.h"
 #include "mail/Message.h"
+#include "mail/MessageSink.h"
 #include "tls/SSLIOHandlerSocketOpenSSL.h"
 
 namespace larkpost {
@@ -67,8 +68,10 @@ std::string Mebibytes(int64_t bytes) {
 
 }  // namespace
 
-ELpMessageTooLarge::ELpMessageTooLarge(int64_t size, int64_t limit, const std::string& host)
-    : ELpException("The message (up to " + std::to_string(size) + " bytes, " + Mebibytes(size) +
+ELpMessageTooLarge::ELpMessageTooLarge(int64_t size, bool exact, int64_t limit,
+                                       const std::string& host)
+    : ELpException("The message (" + std::string(exact ? "" : "up to ") + std::to_string(size) +
+                   " bytes, " + Mebibytes(size) +
                    ") is larger than the " + std::to_string(limit) + " bytes (" +
                    Mebibytes(limit) + ") that the server " + host +
                    " accepts; nothing was sent.") {}
@@ -376,6 +379,7 @@ void TLpSMTPBase::TransmitEnvelope(const std::string& reversePath,
                                    const TLpEMailAddressList& recipients, TLpMessage& message) {
     TTransaction transaction;
     transaction.Size = m_messageSize;
+    transaction.MeasureSize = [&message](bool utf8) { return MeasureMessageSize(message, utf8); };
     transaction.HeaderUtf8Address = FirstHeaderAddressNeedingSmtpUtf8(message);
     TransmitTransaction(reversePath, transaction, recipients, [&] { WriteMessage(message); });
 }
@@ -386,6 +390,7 @@ void TLpSMTPBase::TransmitReadyMessage(const std::string& reversePath,
     const auto isEightBit = [](char c) { return static_cast<unsigned char>(c) > 127; };
     TTransaction transaction;
     transaction.Size = static_cast<int64_t>(data.size());
+    transaction.SizeExact = true;
     std::string& parameters = transaction.MailParameters;
     if (std::any_of(data.begin(), data.end(), isEightBit)) {
         if (!HasExtension("8BITMIME")) throw ELpSMTP8BitNotSupported(Host());
@@ -415,10 +420,6 @@ void TLpSMTPBase::TransmitTransaction(const std::string& reversePath,
         }
         throw error;
     };
-    const int64_t limit = SizeLimit();
-    if (limit > 0 && transaction.Size > limit)
-        refuseBeforeMail(ELpMessageTooLarge(transaction.Size, limit, Host()));
-
     // Neither RFC 5321 nor the server knows a U-label: every domain goes in its A-label form.
     const std::string path = AddressWithAsciiDomain(reversePath);
     TLpEMailAddressList wire;
@@ -429,6 +430,17 @@ void TLpSMTPBase::TransmitTransaction(const std::string& reversePath,
         if (HasNonAsciiLocalPart(wire.Items(i).Address())) utf8Address = wire.Items(i).Address();
     if (utf8Address.empty()) utf8Address = transaction.HeaderUtf8Address;
     const bool utf8 = !utf8Address.empty();
+
+    const int64_t limit = SizeLimit();
+    int64_t size = transaction.Size;
+    bool exact = transaction.SizeExact;
+    if (limit > 0 && size > limit && !exact && transaction.MeasureSize) {
+        // The estimate runs a little high (about 1.6 KB): a message just under the limit is
+        // counted as it would go before it is refused.
+        size = transaction.MeasureSize(utf8);
+        exact = true;
+    }
+    if (limit > 0 && size > limit) refuseBeforeMail(ELpMessageTooLarge(size, exact, limit, Host()));
     if (utf8 && !HasExtension("SMTPUTF8"))
         refuseBeforeMail(ELpSMTPUTF8NotOffered(utf8Address, Host()));
     std::string parameters = transaction.MailParameters;

@@ -110,7 +110,8 @@ public:
 // rather than refused after the whole upload.
 class ELpMessageTooLarge : public ELpException {
 public:
-    ELpMessageTooLarge(int64_t size, int64_t limit, const std::string& host);
+    // exact false: size is an upper estimate ("up to").
+    ELpMessageTooLarge(int64_t size, bool exact, int64_t limit, const std::string& host);
     const char* ClassName() const noexcept override { return "ELpMessageTooLarge"; }
 };
 
@@ -290,6 +291,10 @@ protected:
     struct TTransaction {
         std::string MailParameters;  // each after a blank
         int64_t Size = 0;            // on the wire; 0: not known
+        bool SizeExact = false;      // false: an upper estimate
+        // Counts the message as it would go (utf8: with SMTPUTF8 header addresses), for an
+        // estimate over the server's limit; empty when Size is exact.
+        std::function<int64_t(bool utf8)> MeasureSize;
         // A header address whose local part is not ASCII (the message needs SMTPUTF8 even when
         // the envelope does not); empty: none.
         std::string HeaderUtf8Address;

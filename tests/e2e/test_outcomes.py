@@ -19,7 +19,7 @@ SENT = ["Encoding text", *CLOSE, "Message sent successfully."]
 REFUSAL = "550 5.1.1 <{0}>: Recipient address rejected: no such user"
 GONE = REFUSAL.format("gone@example.test")
 LOST = REFUSAL.format("lost@example.test")
-TOO_LARGE = ("The message (up to {size} bytes, 0.0 MiB) is larger than the 4000 bytes (0.0 MiB) "
+TOO_LARGE = ("The message ({size} bytes, 0.0 MiB) is larger than the 4000 bytes (0.0 MiB) "
              f"that the server {HOST} accepts; nothing was sent.")
 NO_UTF8 = ("The address jürgen@example.test has a local part outside ASCII, which needs the "
            f"SMTPUTF8 extension, and the server {HOST} does not offer it; nothing was sent.")
@@ -51,6 +51,7 @@ class Row:
 
 SMALL = ["/FILES", "small.bin"]
 LARGE = ["/FILES", "large.bin"]
+MEDIUM = ["/FILES", "medium.bin"]
 TO_B = ["/TO", "b@example.test"]
 MAIL_A = "MAIL FROM:<a@example.test>"
 RCPT_B = "RCPT TO:<b@example.test>"
@@ -61,7 +62,12 @@ ROWS = [
     Row("within SIZE", TO_B + SMALL, 0, [],
         CONNECT + ["Encoding text", "Encoding attachment"] + SENT[1:], DELIVERY,
         (MAIL_A, [RCPT_B])),
-    Row("larger than SIZE: the estimate", TO_B + LARGE, 1, ["larkpost: " + TOO_LARGE],
+    # The estimate runs about 1.6 KB high: over the limit, the message is counted before it
+    # is refused, and one that fits goes.
+    Row("the estimate over SIZE, the message within it", TO_B + MEDIUM, 0, [],
+        CONNECT + ["Encoding text", "Encoding attachment"] + SENT[1:], DELIVERY,
+        (MAIL_A, [RCPT_B])),
+    Row("larger than SIZE, counted", TO_B + LARGE, 1, ["larkpost: " + TOO_LARGE],
         CONNECT + CLOSE + ["Exception: ELpMessageTooLarge " + TOO_LARGE], ["EHLO", "QUIT"]),
     Row("larger than SIZE: a message of the sendmail entry, by its size", ["--sendmail", "-t"], 69,
         ["larkpost: " + TOO_LARGE],
@@ -148,6 +154,7 @@ class Outcomes(LarkpostTestCase):
             self.addCleanup(server.close)
         self.box.write("large.bin", bytes(6000))
         self.box.write("small.bin", bytes(500))
+        self.box.write("medium.bin", bytes(2000))
         self.box.write("body.txt", "b\n")
         for row in ROWS:
             with self.subTest(row.name):
@@ -166,6 +173,7 @@ class Outcomes(LarkpostTestCase):
             self.addCleanup(server.close)
         self.box.write("large.bin", bytes(6000))
         self.box.write("small.bin", bytes(500))
+        self.box.write("medium.bin", bytes(2000))
         self.box.write("body.txt", "b\n")
         for row in ROWS:
             with self.subTest(row.name):
@@ -212,8 +220,9 @@ class Outcomes(LarkpostTestCase):
                     args += [name, value]
             r = self.box.run(*lead, *args, "/LOG", *rest)
             code, err = r.code, r.err
-        # An estimate is an upper bound: its exact figure is the progress code's business.
-        sizes = re.findall(r"\(up to (\d+) bytes", err)
+        # A refused message is counted, never estimated ("up to"); its exact count is the
+        # session tests' business.
+        sizes = re.findall(r"The message \((\d+) bytes", err)
         for size in sizes:
             self.assertTrue(4000 < int(size) < 12000, err)
         expected_err = [fill(line).replace("{size}", sizes[0] if sizes else "?")

@@ -697,42 +697,75 @@ TEST(SMTPSession, AllRecipientsRequiredRefusesBeforeData) {
     EXPECT_EQ(server.Finish(), "");
 }
 
-// RFC 1870: a message larger than the server's SIZE is not offered; QUIT before MAIL.
+// RFC 1870: a message larger than the server's SIZE is not offered; QUIT before MAIL. The
+// client's estimate runs high, so an estimate over the limit has the message counted as it would
+// go (the stuffing dots not counted) before it is refused; a size known exactly says so.
 TEST(SMTPSession, SizeLimitIsCheckedBeforeMail) {
     struct Case {
         const char* name;
         std::string extension;
-        int64_t size;
-        bool sent;
+        int64_t estimate;
+        std::vector<std::string> body;
+        std::string payload;  // "": refused before MAIL
+        std::string error;
     };
+    // "Subject: test\r\n\r\nHi.\r\n" is 22 bytes.
+    const std::string refusedText =
+        "The message (22 bytes, 0.0 MiB) is larger than the 21 bytes (0.0 MiB) that the server "
+        "127.0.0.1 accepts; nothing was sent.";
     const Case cases[] = {
-        {"one byte more", "250-SIZE 8388608\r\n", 8388609, false},
-        {"exactly the limit", "250-SIZE 8388608\r\n", 8388608, true},
-        {"no number: no limit", "250-SIZE\r\n", 1 << 30, true},
-        {"zero: no limit", "250-SIZE 0\r\n", 1 << 30, true},
-        {"size unknown", "250-SIZE 10\r\n", 0, true},
-        {"a longer keyword is no SIZE", "250-SIZEX 10\r\n", 100, true},
+        {"exactly the limit", "250-SIZE 8388608\r\n", 8388608, {"Hi."}, kPayload, ""},
+        {"an estimate over, the message within", "250-SIZE 22\r\n", 8388609, {"Hi."}, kPayload,
+         ""},
+        {"the message one byte over", "250-SIZE 21\r\n", 8388609, {"Hi."}, "", refusedText},
+        {"a stuffing dot is not counted", "250-SIZE 21\r\n", 100, {".x"},
+         "Subject: test\r\n\r\n..x\r\n.\r\n", ""},
+        {"no number: no limit", "250-SIZE\r\n", 1 << 30, {"Hi."}, kPayload, ""},
+        {"zero: no limit", "250-SIZE 0\r\n", 1 << 30, {"Hi."}, kPayload, ""},
+        {"size unknown", "250-SIZE 10\r\n", 0, {"Hi."}, kPayload, ""},
+        {"a longer keyword is no SIZE", "250-SIZEX 10\r\n", 100, {"Hi."}, kPayload, ""},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        const bool sent = !c.payload.empty();
+        std::vector<ScriptStep> envelope;
+        if (sent)
+            envelope = {C("MAIL FROM:<alice@example.test>\r\n"), S("250 2.1.0 Ok\r\n"),
+                        C("RCPT TO:<bob@example.test>\r\n"),    S("250 2.1.5 Ok\r\n"),
+                        C("DATA\r\n"),                           S("354 go ahead\r\n"),
+                        C(c.payload),                             S("250 2.0.0 queued\r\n")};
         ScriptedSmtpServer server(Greeting("250-mx.test\r\n" + c.extension + "250 8BITMIME\r\n") +
-                                  (c.sent ? Envelope() : std::vector<ScriptStep>{}) + kQuit);
+                                  envelope + kQuit);
         Client client(server.Port());
         client.smtp.EstablishConnection();
-        client.smtp.SetMessageSize(c.size);
-        PlainMessage mail({"bob@example.test"});
+        client.smtp.SetMessageSize(c.estimate);
+        PlainMessage mail({"bob@example.test"}, c.body);
         try {
             client.smtp.SubmitMessage(mail.message);
-            EXPECT_TRUE(c.sent);
+            EXPECT_TRUE(sent);
             client.smtp.CloseConnection();
         } catch (const ELpMessageTooLarge& e) {
-            EXPECT_FALSE(c.sent);
-            EXPECT_STREQ(e.what(),
-                         "The message (up to 8388609 bytes, 8.0 MiB) is larger than the 8388608 "
-                         "bytes (8.0 MiB) that the server 127.0.0.1 accepts; nothing was sent.");
+            EXPECT_FALSE(sent);
+            EXPECT_EQ(e.what(), c.error);
         }
         EXPECT_EQ(server.Finish(), "");
     }
+
+    // A ready message's size is exact: no "up to".
+    ScriptedSmtpServer ready(Greeting("250-mx.test\r\n250 SIZE 10\r\n") + kQuit);
+    Client client(ready.Port());
+    client.smtp.EstablishConnection();
+    TLpEMailAddressList to;
+    to.Add().SetAddress("bob@example.test");
+    try {
+        client.smtp.TransmitReadyMessage("alice@example.test", to, "Subject: x\r\n\r\nbody\r\n");
+        ADD_FAILURE() << "sent";
+    } catch (const ELpMessageTooLarge& e) {
+        EXPECT_STREQ(e.what(),
+                     "The message (20 bytes, 0.0 MiB) is larger than the 10 bytes (0.0 MiB) that "
+                     "the server 127.0.0.1 accepts; nothing was sent.");
+    }
+    EXPECT_EQ(ready.Finish(), "");
 }
 
 // Domains always go as A-labels; a local part outside ASCII needs SMTPUTF8 (RFC 6531), and then
