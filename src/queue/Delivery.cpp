@@ -2,6 +2,8 @@
 
 #include <syslog.h>
 
+#include <algorithm>
+
 #include "app/RunState.h"
 #include "app/SettingsFile.h"
 #include "app/Switches.h"
@@ -55,6 +57,35 @@ std::string FailureText(const TLpSendWorkflow& workflow, const std::exception& e
         reason += " (" + tls->InnerMessage() + ")";
     const std::string context = workflow.FailureContext(e);
     return TerminalLine(context.empty() ? reason : context + ": " + reason);
+}
+
+namespace {
+
+bool ForNow(const TLpRecipientRefusal& r) {
+    return r.Code >= 400 && r.Code < 500;
+}
+
+}  // namespace
+
+std::vector<std::string> RecipientsRefusedForNow(const TLpSendWorkflow& workflow) {
+    std::vector<std::string> owed;
+    for (const TLpRecipientRefusal& r : workflow.LpSMTP1.RecipientRefusals())
+        if (ForNow(r)) owed.push_back(r.Address);
+    return owed;
+}
+
+std::string RefusedForNowText(const TLpSendWorkflow& workflow) {
+    const std::vector<TLpRecipientRefusal>& refusals = workflow.LpSMTP1.RecipientRefusals();
+    const auto first = std::find_if(refusals.begin(), refusals.end(), ForNow);
+    if (first == refusals.end()) return std::string();
+    std::string reply = first->Reply;
+    for (size_t at = reply.find("\r\n"); at != std::string::npos; at = reply.find("\r\n", at))
+        reply.replace(at, 2, " ");
+    while (!reply.empty() && reply.back() == ' ') reply.pop_back();
+    std::string text = "recipient " + first->Address + " refused for now: " + reply;
+    const auto more = std::count_if(first + 1, refusals.end(), ForNow);
+    if (more > 0) text += " (and " + std::to_string(more) + " more)";
+    return TerminalLine(text);
 }
 
 void MailLog(bool warning, const std::string& text) {

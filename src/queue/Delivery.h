@@ -47,6 +47,13 @@ TLpFailureKind ClassifyFailure(const TLpSendWorkflow& workflow, const std::excep
 // Connection refused."
 std::string FailureText(const TLpSendWorkflow& workflow, const std::exception& e);
 
+// The recipients a send that went through could not serve for now: the server answered their
+// RCPT with 4xx (RFC 5321 4.2.1), so the message is still owed to them, where a 5xx is final.
+std::vector<std::string> RecipientsRefusedForNow(const TLpSendWorkflow& workflow);
+// "recipient b@example.test refused for now: 450 4.2.0 busy" for the first of them, with
+// "(and N more)" after it.
+std::string RefusedForNowText(const TLpSendWorkflow& workflow);
+
 // Writes a line to the system log (mail facility), as a mail transport agent does, so that a
 // message queued, moved aside or sent by a job without a terminal leaves a trace.
 void MailLog(bool warning, const std::string& text);

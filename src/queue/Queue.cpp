@@ -362,6 +362,12 @@ void TLpQueueClaim::Defer(const std::string& error, int64_t nextAttempt) {
     m_done = true;
 }
 
+void TLpQueueClaim::DeferFor(const std::vector<std::string>& recipients, const std::string& error,
+                             int64_t nextAttempt) {
+    m_message.Recipients = recipients;
+    Defer(error, nextAttempt);
+}
+
 void TLpQueueClaim::Hold(const std::string& reason) {
     m_message.HeldReason = reason;
     const std::string held = m_queue.HeldFolder();

@@ -81,6 +81,10 @@ public:
     // Not taken, for a passing reason: the attempt is counted, the error and the time of the
     // next attempt written, and the message waits again.
     void Defer(const std::string& error, int64_t nextAttempt);
+    // Taken for some recipients; the others, refused for now, wait for the next attempt as
+    // Defer's message does.
+    void DeferFor(const std::vector<std::string>& recipients, const std::string& error,
+                  int64_t nextAttempt);
     // Moved into held/ with the reason, out of every later run's way.
     void Hold(const std::string& reason);
 

@@ -1,5 +1,7 @@
 #include "queue/QueueRun.h"
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <climits>
@@ -197,14 +199,33 @@ TLpQueueRunCounts RunQueue(const TLpQueue& queue, bool dueOnly, bool verbose) {
             delivery.Finish();
             continue;
         }
+        // Named as sent only to whom the server took it; a recipient refused for now waits on.
+        std::vector<std::string> taken;
+        for (const std::string& r : m.Recipients) {
+            const auto& refusals = workflow.LpSMTP1.RecipientRefusals();
+            if (std::none_of(refusals.begin(), refusals.end(),
+                             [&r](const TLpRecipientRefusal& x) { return x.Address == r; }))
+                taken.push_back(r);
+        }
+        const std::vector<std::string> owed = RecipientsRefusedForNow(workflow);
+        const std::string id = m.Id;
         try {
-            claim->Delivered();
+            if (owed.empty()) {
+                claim->Delivered();
+            } else {
+                const int64_t next = Now() + RetryWaitSeconds(retryWait, m.Attempts + 1);
+                claim->DeferFor(owed, RefusedForNowText(workflow), next);
+                ++counts.Waiting;
+                out.Tell("queued message " + id + " waits for " + Joined(owed) + ": " +
+                         RefusedForNowText(workflow) + " (next attempt after " + LocalTime(next) +
+                         ")");
+            }
         } catch (const ELpException& e) {
             // Left marked as on its way: the next run moves it aside rather than send it again.
-            out.Warn("queued message " + m.Id + " was sent, but " + e.Message());
+            out.Warn("queued message " + id + " was sent, but " + e.Message());
         }
         ++counts.Sent;
-        out.Tell("sent queued message " + m.Id + " to " + Joined(m.Recipients));
+        out.Tell("sent queued message " + id + " to " + Joined(taken));
         delivery.Finish();
     }
     RunState = saved;
@@ -244,7 +265,28 @@ TLpSendQueue::TLpSendQueue(TLpShell& shell, TLpSendWorkflow& workflow)
             m_workflow.KeepUnsent = [this](const std::exception& e) { return Keep(e); };
         }
         if (send) send();
+        // Sent, but not to everyone: a recipient refused for now is owed the message.
+        if (m_workflow.KeepUnsent && RunState.ReturnCode == 0) KeepForRecipientsRefusedForNow();
     };
+}
+
+void TLpSendQueue::KeepForRecipientsRefusedForNow() {
+    const std::vector<std::string> owed = RecipientsRefusedForNow(m_workflow);
+    if (owed.empty() || m_workflow.UnsentData().empty()) return;
+    TLpQueuedMessage message;
+    message.Sender = m_workflow.UnsentReversePath();
+    message.Recipients = owed;
+    message.NoSettings = RunState.SettingsPath.empty();
+    message.SettingsPath = AbsolutePath(RunState.SettingsPath);
+    message.Switches = ConnectionSwitches(m_shell.Args());
+    message.Data = m_workflow.UnsentData();
+    try {
+        KeepInQueue(m_shell, message, RefusedForNowText(m_workflow));
+    } catch (const ELpException& error) {
+        WarnOnStderr("the message could not be kept in the queue for " + Joined(owed) + ": " +
+                     error.Message());
+        RunState.ReturnCode = 1;
+    }
 }
 
 bool TLpSendQueue::Keep(const std::exception& e) {

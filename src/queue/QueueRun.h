@@ -55,6 +55,7 @@ public:
 
 private:
     bool Keep(const std::exception& e);
+    void KeepForRecipientsRefusedForNow();
 
     TLpShell& m_shell;
     TLpSendWorkflow& m_workflow;

@@ -126,22 +126,39 @@ int RunSendmailEntry(const std::vector<std::string>& args) {
         }
     }
 
+    const auto queuedMessage = [&](const std::vector<std::string>& recipients) {
+        TLpQueuedMessage message;
+        message.Sender = ready.Sender;
+        message.Recipients = recipients;
+        message.NoSettings = settingsPath.empty();
+        message.SettingsPath = settingsPath;
+        message.Switches = ConnectionSwitches(shell.Args());
+        message.Data = ready.Data;
+        return message;
+    };
     int code = EX_OK;
     try {
         workflow.SendReadyMessage(ready.Sender, ready.Recipients, ready.Data);
         RunState.ReturnCode = 0;
+        // The server took it, but a recipient refused for now is still owed it: the queue keeps
+        // it for them, as it would have kept the whole message.
+        const std::vector<std::string> owed = RecipientsRefusedForNow(workflow);
+        if (queueing && !owed.empty()) {
+            TLpQueuedMessage message = queuedMessage(owed);
+            try {
+                KeepInQueue(shell, message, RefusedForNowText(workflow));
+            } catch (const ELpException& q) {
+                WarnOnStderr("the message could not be kept in the queue for " +
+                             Joined(owed, ", ") + ": " + q.Message());
+                code = EX_TEMPFAIL;
+            }
+        }
     } catch (const std::exception& e) {
         shell.LogException(e);
         RunState.ReturnCode = 1;
         const std::string reason = FailureText(workflow, e);
         const TLpFailureKind kind = ClassifyFailure(workflow, e);
-        TLpQueuedMessage message;
-        message.Sender = ready.Sender;
-        message.Recipients = ready.Recipients;
-        message.NoSettings = settingsPath.empty();
-        message.SettingsPath = settingsPath;
-        message.Switches = ConnectionSwitches(shell.Args());
-        message.Data = ready.Data;
+        TLpQueuedMessage message = queuedMessage(ready.Recipients);
         code = SendmailExitCode(e, &workflow, ready.Recipients.size());
         if (queueing && kind == TLpFailureKind::Transient) {
             try {

@@ -18,11 +18,13 @@ class Message:
 
 class CaptureServer:
     def __init__(self, extensions=("8BITMIME",), tls=None, cert=None, key=None,
-                 greeting="220 capture.test ESMTP ready", refused=()):
+                 greeting="220 capture.test ESMTP ready", refused=(), deferred=()):
         """tls: None (plain), "starttls" (offers STARTTLS) or "implicit". refused: addresses
-        RCPT refuses with 550 5.1.1."""
+        RCPT refuses with 550 5.1.1; deferred: addresses it refuses for now, with 450 4.2.0 (a
+        set the test may empty to let them through)."""
         self.extensions = list(extensions)
         self.refused = {address.lower() for address in refused}
+        self.deferred = {address.lower() for address in deferred}
         self.tls = tls
         self.greeting = greeting
         self.context = None
@@ -101,6 +103,9 @@ class CaptureServer:
                 address = command.partition("<")[2].partition(">")[0]
                 if address.lower() in self.refused:
                     send(f"550 5.1.1 <{address}>: Recipient address rejected: no such user")
+                    continue
+                if address.lower() in self.deferred:
+                    send(f"450 4.2.0 <{address}>: Recipient address rejected: try again later")
                     continue
                 rcpts.append(command)
                 send("250 2.1.5 Ok")

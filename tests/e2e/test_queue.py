@@ -11,6 +11,7 @@ import subprocess
 import time
 import unittest
 
+from capture_server import CaptureServer
 from harness import Postfix, unused_port
 from sendmail_harness import DELIVERY_FIELDS, ScriptedServer, SendmailCase, fields_and_body, without
 
@@ -189,6 +190,79 @@ class Queue(QueueCase):
         msg, _ = postfix.wait_for(to)[0]
         self.assertEqual(msg["Subject"], "queued by switch")
         self.assertEqual(msg.get_body(preferencelist=("plain",)).get_content().strip(), "Grüße")
+
+
+class RefusedForNow(QueueCase):
+    """A recipient the server refuses for now (4xx) while it takes the message for the others is
+    still owed it: the queue keeps the message for that recipient alone, and a run delivers it."""
+
+    def setUp(self):
+        super().setUp()
+        self.server = CaptureServer(extensions=["8BITMIME", "PIPELINING"],
+                                    deferred=["later@example.test"],
+                                    refused=["gone@example.test"])
+        self.addCleanup(self.server.close)
+        self.settings(self.server.port, "RetryWait=0\r\n")
+
+    def kept_for_later(self, err):
+        self.assertIn("recipient later@example.test refused: 450 4.2.0 <later@example.test>: "
+                      "Recipient address rejected: try again later\n", err)
+        match = re.search(r"larkpost: recipient later@example\.test refused for now: 450 4\.2\.0 "
+                          r"<later@example\.test>: Recipient address rejected: try again later\. "
+                          r"The message is kept in the queue as (\S+) and goes out with a later "
+                          r"queue run \(larkpost --queue-run\)\.", err)
+        self.assertIsNotNone(match, err)
+        return match.group(1)
+
+    def run_delivers_it_to_that_recipient_alone(self, qid):
+        [name] = self.waiting()
+        self.assertEqual(name, qid + ".msg")
+        self.server.deferred.clear()
+        r = self.queue_run()
+        self.assertEqual(r.code, 0, r)
+        self.assertIn(f"sent queued message {qid} to later@example.test", r.out)
+        self.assertEqual(self.waiting(), [])
+        self.assertEqual([m.rcpts for m in self.server.messages][-1],
+                         ["RCPT TO:<later@example.test>"])
+        self.assertEqual(self.server.messages[-1].data, self.server.messages[0].data)
+
+    def test_the_sendmail_entry_keeps_it_for_that_recipient(self):
+        to = ["now@example.test", "later@example.test", "gone@example.test"]
+        code, err = self.sendmail(*to, data=message(", ".join(to), "split"))
+        self.assertEqual(code, 0, err)
+        qid = self.kept_for_later(err)
+        # The permanent refusal is reported and not retried.
+        self.assertIn("recipient gone@example.test refused: 550", err)
+        self.assertEqual(self.server.messages[0].rcpts, ["RCPT TO:<now@example.test>"])
+        self.run_delivers_it_to_that_recipient_alone(qid)
+
+    def test_a_queue_run_keeps_it_for_that_recipient(self):
+        self.settings(self.away, "RetryWait=0\r\n")
+        qid = self.queued("now@example.test, later@example.test", "run")
+        # The queued message names both; the server comes back refusing one for now.
+        self.settings(self.server.port, "RetryWait=0\r\n")
+        r = self.queue_run()
+        self.assertEqual(r.code, 75, r)  # a message still waits
+        self.assertIn(f"sent queued message {qid} to now@example.test", r.out)
+        self.assertIn(f"queued message {qid} waits for later@example.test: recipient "
+                      "later@example.test refused for now: 450 4.2.0", r.out)
+        self.assertIn("Queue run: 1 sent, 1 waiting, 0 moved aside.", r.out)
+        self.run_delivers_it_to_that_recipient_alone(qid)
+
+    def test_an_unattended_send_with_the_queue_switch_keeps_it(self):
+        r = self.box.run("/NOS", "/QUEUE", "/HOST", "127.0.0.1", "/PORT", str(self.server.port),
+                         "/FROM", "from@example.test", "/TO", "now@example.test, later@example.test",
+                         "/SUBJECT", "split by switch", "/BODY", "hello")
+        self.assertEqual(r.code, 0, r)
+        self.run_delivers_it_to_that_recipient_alone(self.kept_for_later(r.err))
+
+    def test_without_the_queue_it_is_named_and_the_run_ends_with_0(self):
+        to = ["now@example.test", "later@example.test"]
+        code, err = self.sendmail("/NOQUEUE", *to, data=message(", ".join(to), "no queue"))
+        self.assertEqual((code, err), (0, "larkpost: recipient later@example.test refused: 450 "
+                                          "4.2.0 <later@example.test>: Recipient address "
+                                          "rejected: try again later\n"))
+        self.assertEqual(self.waiting(), [])
 
 
 class Kills(QueueCase):
