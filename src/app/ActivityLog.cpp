@@ -133,6 +133,38 @@ void TActivityLog::Add(const std::string& text) {
     AddLine(Clock() + text);
 }
 
+namespace {
+
+// A terminal that shows the file (cat, tail -f, less -R) would obey a control sequence a server
+// put into its text: ESC and the other control characters, DEL and the C1 range (U+0080 to
+// U+009F, which some terminals take as CSI) show as \xHH. Tab and line ends stay.
+std::string WithoutTerminalControls(const std::string& text) {
+    static const char kHex[] = "0123456789ABCDEF";
+    const auto escape = [](std::string& out, unsigned char c) {
+        out += "\\x";
+        out += kHex[c >> 4];
+        out += kHex[c & 15];
+    };
+    std::string safe;
+    safe.reserve(text.size());
+    for (size_t i = 0; i < text.size(); ++i) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        if ((c < 0x20 && c != '\t' && c != '\r' && c != '\n') || c == 0x7F) {
+            escape(safe, c);
+        } else if (c == 0xC2 && i + 1 < text.size() &&
+                   static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            escape(safe, c);
+            escape(safe, static_cast<unsigned char>(text[++i]));
+        } else {
+            safe += text[i];
+        }
+    }
+    return safe;
+}
+
+}  // namespace
+
 void TActivityLog::AddLine(const std::string& line) {
     // The file is UTF-8 for every run that shares it: a byte that is no part of a character (a
     // server's, a file name's) is written as \xHH; so is a NUL, which would end the line for
@@ -145,7 +177,7 @@ void TActivityLog::AddLine(const std::string& line) {
         from = nul + 1;
     }
     AppendEscapingUndecodable(shown, std::string_view(line).substr(from));
-    m_lines.push_back(std::move(shown));
+    m_lines.push_back(WithoutTerminalControls(shown));
     if (OnChange) OnChange();
 }
 

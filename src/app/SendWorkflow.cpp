@@ -477,6 +477,8 @@ void TLpSendWorkflow::DryRunClick(const std::string& target) {
     m_shell.ActivityLog.AddLine("");
     try {
         m_stage = stConfigure;
+        // What would end a send before connecting ends the dry run too.
+        CheckAddresses();
         ConfigureClient();
         // Made as a send makes it, so the dry run shows the kind of id the message would carry.
         m_messageID = MessageIDFor(m_shell.SendSettings, LpSMTP1.HeloName());

@@ -135,10 +135,14 @@ TEST(ActivityLog, LinesAreAlwaysUtf8) {
     log.Add(" Exception: ELpException Reply Code is not valid: ab\xFF-");
     log.Add(std::string(" cut \xE2\x9C and \0 nul", 17));
     log.Add(" Gr\xC3\xBC\xC3\x9F" "e");
+    // A server's text that would drive a terminal showing the file: ESC sequences, a bell, DEL
+    // and a C1 CSI; a tab stays.
+    log.Add(" 550 no \x1B[31mway\x1B]0;x\x07\x7F \xC2\x9B" "2J\tend");
     EXPECT_EQ(log.Lines(), (std::vector<std::string>{
                                "TS Exception: ELpException Reply Code is not valid: ab\\xFF-",
                                "TS cut \\xE2\\x9C and \\x00 nul",
-                               "TS Gr\xC3\xBC\xC3\x9F" "e"}));
+                               "TS Gr\xC3\xBC\xC3\x9F" "e",
+                               "TS 550 no \\x1B[31mway\\x1B]0;x\\x07\\x7F \\xC2\\x9B" "2J\tend"}));
 }
 
 TEST(ActivityLog, EarlierLinesKeepTheirBytesSaveAfterSave) {

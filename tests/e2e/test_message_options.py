@@ -236,6 +236,12 @@ class DryRun(CaptureTestCase):
         self.assertEqual((r.code, r.out, r.err), (1, "", 'larkpost: Header "Date: now" refused: '
                                                          "Larkpost writes Date itself.\n"))
         self.assertFalse(os.path.exists(self.box.path("never.eml")))
+        r = self.box.run("/NOS", "/FROM", "ann@example.test", "/TO", "undisclosed-recipients:;",
+                         "/BODY", "x", "/DRYRUN", "never.eml")
+        self.assertEqual((r.code, r.out, r.err), (1, "", "larkpost: No recipient: the message has "
+                                                         "no address in To, Cc or Bcc (/TO, /CC, "
+                                                         "/BCC); nothing was sent.\n"))
+        self.assertFalse(os.path.exists(self.box.path("never.eml")))
         self.assertEqual(self.server.commands, [])
 
 
