@@ -321,10 +321,11 @@ class Hostile(LarkpostTestCase):
         port = err.split(" port ")[1].split(" ")[0]
         self.assertEqual(err, f"larkpost: sending through 127.0.0.1 port {port} failed: "
                               "550 5.7.1 no\\x1B]0;owned\\x07 way\\x00 after NUL\\x7F\\x1B[2J end.\n")
-        # The log keeps what follows the NUL too.
+        # The log keeps what follows the NUL too, and shows the controls as a terminal would
+        # not obey them (cat or tail -f of the file).
         self.assertEqual(self.box.log_texts()[-1],
-                         "Exception: ELpSMTPReplyError 550 5.7.1 no\x1b]0;owned\x07 way\\x00 after "
-                         "NUL\x7f\x1b[2J end. ")
+                         "Exception: ELpSMTPReplyError 550 5.7.1 no\\x1B]0;owned\\x07 way\\x00 "
+                         "after NUL\\x7F\\x1B[2J end. ")
 
     def test_hostile_bytes_never_touch_earlier_lines_of_a_shared_log(self):
         name = "/nonexistent/Gr\u00fc\u00dfe.pdf"
