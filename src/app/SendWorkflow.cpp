@@ -442,14 +442,16 @@ void TLpSendWorkflow::ServerInfoClick() {
                                   ? "not offered: a send with STARTTLS required would stop here"
                                   : "not offered: a send would go on in plain text";
         } else {
-            report.StartTls = "taken";
             m_stage = stSession;
             try {
                 LpSMTP1.UpgradeToTls();
             } catch (...) {
+                // Offered, but the switch failed: the failure line says how.
+                report.StartTls = "offered, the switch to TLS failed";
                 takeTls();
                 throw;
             }
+            report.StartTls = "taken";
             takeTls();
             report.ExtensionsAfterTls = LpSMTP1.ServerExtensions();
         }

@@ -237,6 +237,8 @@ std::vector<TLpQueuedMessage> TLpQueue::List(bool held, std::vector<std::string>
         if (fd < 0) continue;  // sent or moved meanwhile
         try {
             messages.push_back(ReadEnvelope(fd, path));
+            // The file's name is the ID every command goes by, whatever the file says inside.
+            messages.back().Id = IdOf(name, EndsWith(name, kSending) ? kSending : kWaiting);
         } catch (const ELpException&) {
             if (unreadable != nullptr) unreadable->push_back(path);
         }

@@ -136,7 +136,25 @@ TLpQueueRunCounts RunQueue(const TLpQueue& queue, bool dueOnly, bool verbose) {
         ReportHeld(out, queue, m);
         ++counts.Held;
     }
-    for (const TLpQueuedMessage& listed : queue.List(false)) {
+    std::vector<std::string> damaged;
+    const std::vector<TLpQueuedMessage> waiting = queue.List(false, &damaged);
+    for (const std::string& path : damaged) {
+        // A file whose envelope cannot be read would wait unseen for ever: a claim moves it
+        // aside, where --queue-list shows it.
+        const std::string name = path.substr(path.rfind('/') + 1);
+        const std::string id = name.substr(0, name.find('.'));
+        const bool waitingFile = name.size() > 4 && name.compare(name.size() - 4, 4, ".msg") == 0;
+        if (waitingFile && queue.Claim(id) == nullptr &&
+            access(path.c_str(), F_OK) != 0) {
+            out.Warn("queue file " + TerminalLine(path) + " is damaged and was moved to " +
+                     queue.HeldFolder());
+            ++counts.Held;
+        } else {
+            out.Warn("queue file " + TerminalLine(path) + " is damaged and cannot be sent; look at it, or "
+                     "remove it");
+        }
+    }
+    for (const TLpQueuedMessage& listed : waiting) {
         if (counts.Stopped || (dueOnly && listed.NextAttempt > Now())) {
             ++counts.Waiting;
             continue;
@@ -333,8 +351,8 @@ int RunQueueCommand(const TLpArgs& args, bool quiet) {
             std::cout << "Dropped queued message " << id << "." << std::endl;
         }
         if (list) {
-            const std::vector<TLpQueuedMessage> waiting = exists ? queue.List(false) : std::vector<TLpQueuedMessage>{};
-            std::vector<std::string> unreadable;
+            std::vector<std::string> unreadable, damagedWaiting;
+            const std::vector<TLpQueuedMessage> waiting = exists ? queue.List(false, &damagedWaiting) : std::vector<TLpQueuedMessage>{};
             const std::vector<TLpQueuedMessage> held = exists ? queue.List(true, &unreadable) : std::vector<TLpQueuedMessage>{};
             if (waiting.empty())
                 std::cout << "No message waits in the queue " << queue.Folder() << "." << std::endl;
@@ -353,6 +371,8 @@ int RunQueueCommand(const TLpArgs& args, bool quiet) {
                 if (!m.LastError.empty()) std::cout << ": " << TerminalLine(m.LastError);
                 std::cout << "\n";
             }
+            for (const std::string& path : damagedWaiting)
+                std::cout << TerminalLine(path) << "  (damaged: the next queue run moves it aside)\n";
             if (!held.empty() || !unreadable.empty())
                 std::cout << "Moved aside in " << queue.HeldFolder()
                           << " (never sent again by a queue run; --queue-drop ID removes one):\n";
@@ -360,7 +380,7 @@ int RunQueueCommand(const TLpArgs& args, bool quiet) {
                 show(m);
                 std::cout << "    " << TerminalLine(m.HeldReason) << "\n";
             }
-            for (const std::string& path : unreadable) std::cout << path << "  (damaged)\n";
+            for (const std::string& path : unreadable) std::cout << TerminalLine(path) << "  (damaged)\n";
             std::cout << std::flush;
         }
         if (run) {

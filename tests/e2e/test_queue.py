@@ -163,6 +163,28 @@ class Queue(QueueCase):
         self.assertIn("refused: ", r.err)
         self.assertEqual(self.held(), [qid + ".msg"])
 
+    def test_a_damaged_file_is_shown_and_moved_aside(self):
+        qid = self.queued("whole@example.test", "whole")
+        os.makedirs(self.queue(), exist_ok=True)
+        damaged = "20261213-000000-deadbeef"
+        with open(os.path.join(self.queue(), qid + ".msg"), "rb") as f:
+            whole = f.read()
+        self.box.write(os.path.join("queue", damaged + ".msg"), whole[:40])
+        os.chmod(os.path.join(self.queue(), damaged + ".msg"), 0o600)
+        path = os.path.join(self.queue(), damaged + ".msg")
+        listed = self.box.run("--queue-list")
+        self.assertIn("1 message waits in the queue", listed.out)
+        self.assertIn(f"{path}  (damaged: the next queue run moves it aside)\n", listed.out)
+        self.relay_back()
+        r = self.queue_run()
+        self.assertEqual(r.code, 1, r)  # something was moved aside, as for a refused message
+        self.assertIn(f"queue file {path} is damaged and was moved to "
+                      f"{os.path.join(self.queue(), 'held')}/", r.err)
+        self.assertIn("Queue run: 1 sent, 0 waiting, 1 moved aside.", r.out)
+        self.assertEqual(self.held(), [damaged + ".damaged"])
+        self.assertIn(f"{os.path.join(self.queue(), 'held', damaged)}.damaged  (damaged)",
+                      self.box.run("--queue-list").out)
+
     def test_no_queue_asked_for(self):
         code, err = self.sendmail("/NOQUEUE", "a@example.test", data=message("a@example.test", "x"))
         self.assertEqual(code, 75, err)

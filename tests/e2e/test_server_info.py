@@ -95,6 +95,15 @@ class ServerInfo(LarkpostTestCase):
         self.assertSent(sent)
         self.assertEqual(len(server.wait_for_messages(1)), 1)
 
+    def test_starttls_offered_but_refused(self):
+        server = CaptureServer(extensions=["STARTTLS", "8BITMIME"])
+        self.addCleanup(server.close)
+        r = self.box.run("/NOS", "/HOST", "127.0.0.1", "/PORT", str(server.port), "/INFO")
+        self.assertEqual(r.code, 1, r)
+        self.assertIn("STARTTLS: offered, the switch to TLS failed\n", r.out)
+        self.assertNotIn("STARTTLS: taken", r.out)
+        self.assertIn("Start SSL negotiation command failed. The server said: 502 5.5.2", r.err)
+
     def test_no_server_exits_1_with_the_reason(self):
         r = self.box.run("/NOS", "/HOST", "127.0.0.1", "/PORT", "1", "/INFO")
         self.assertEqual(r.code, 1, r)
