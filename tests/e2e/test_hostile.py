@@ -95,6 +95,15 @@ def hello(line, send, ehlo_reply=b"250 mx.test\r\n"):
     send(ehlo_reply)
 
 
+def up_to_data(line, send):
+    """MAIL and RCPT taken, DATA answered: the message comes next."""
+    for _ in ("MAIL", "RCPT"):
+        line()
+        send(b"250 2.1.0 Ok\r\n")
+    line()
+    send(b"354 go ahead\r\n")
+
+
 def endless_line(server, line, send):
     endless(server, send, b"x" * 65536)
 
@@ -112,11 +121,7 @@ def code_not_a_number(server, line, send):
 
 def close_in_data(server, line, send):
     hello(line, send)
-    for _ in ("MAIL", "RCPT"):
-        line()
-        send(b"250 2.1.0 Ok\r\n")
-    line()
-    send(b"354 go ahead\r\n")
+    up_to_data(line, send)
     line()  # the first line of the message, then the server is gone
 
 
@@ -155,11 +160,7 @@ def close_after_hello(server, line, send):
 
 def stop_reading_in_data(server, line, send):
     hello(line, send)
-    for _ in ("MAIL", "RCPT"):
-        line()
-        send(b"250 2.1.0 Ok\r\n")
-    line()
-    send(b"354 go ahead\r\n")
+    up_to_data(line, send)
     deadline = time.monotonic() + 60
     while not server.stopped and time.monotonic() < deadline:
         time.sleep(0.05)
@@ -191,11 +192,7 @@ def reply_just_inside_the_time_out(server, line, send):
 
 def trickling_reader(server, line, send):
     hello(line, send)
-    for _ in ("MAIL", "RCPT"):
-        line()
-        send(b"250 2.1.0 Ok\r\n")
-    line()
-    send(b"354 go ahead\r\n")
+    up_to_data(line, send)
     # A few bytes per time-out, for as long as the client keeps writing.
     deadline = time.monotonic() + 60
     while not server.stopped and time.monotonic() < deadline:
@@ -206,11 +203,7 @@ def trickling_reader(server, line, send):
 
 def accept_message(server, line, send):
     hello(line, send)
-    for _ in ("MAIL", "RCPT"):
-        line()
-        send(b"250 2.1.0 Ok\r\n")
-    line()
-    send(b"354 go ahead\r\n")
+    up_to_data(line, send)
     while line() != b".\r\n":
         pass
     send(b"250 2.0.0 queued\r\n")

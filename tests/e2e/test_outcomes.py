@@ -144,11 +144,11 @@ ROWS = [
 
 
 class Outcomes(LarkpostTestCase):
-    def test_table(self):
+    def servers_and_files(self, *extensions):
         servers = {
-            "limits": CaptureServer(extensions=["8BITMIME", "SIZE 4000"],
+            "limits": CaptureServer(extensions=["8BITMIME", "SIZE 4000", *extensions],
                                     refused=["gone@example.test", "lost@example.test"]),
-            "utf8": CaptureServer(extensions=["8BITMIME", "SMTPUTF8"]),
+            "utf8": CaptureServer(extensions=["8BITMIME", "SMTPUTF8", *extensions]),
         }
         for server in servers.values():
             self.addCleanup(server.close)
@@ -156,6 +156,10 @@ class Outcomes(LarkpostTestCase):
         self.box.write("small.bin", bytes(500))
         self.box.write("medium.bin", bytes(2000))
         self.box.write("body.txt", "b\n")
+        return servers
+
+    def test_table(self):
+        servers = self.servers_and_files()
         for row in ROWS:
             with self.subTest(row.name):
                 self.check(row, servers)
@@ -164,17 +168,7 @@ class Outcomes(LarkpostTestCase):
         """The same table against servers that offer PIPELINING: every outcome is the same; only
         a DATA written with the envelope is answered (and refused) before the RSET where no
         recipient took the message. All or nothing keeps DATA out of the group."""
-        servers = {
-            "limits": CaptureServer(extensions=["8BITMIME", "SIZE 4000", "PIPELINING"],
-                                    refused=["gone@example.test", "lost@example.test"]),
-            "utf8": CaptureServer(extensions=["8BITMIME", "SMTPUTF8", "PIPELINING"]),
-        }
-        for server in servers.values():
-            self.addCleanup(server.close)
-        self.box.write("large.bin", bytes(6000))
-        self.box.write("small.bin", bytes(500))
-        self.box.write("medium.bin", bytes(2000))
-        self.box.write("body.txt", "b\n")
+        servers = self.servers_and_files("PIPELINING")
         for row in ROWS:
             with self.subTest(row.name):
                 all_or_nothing = (
